@@ -1,0 +1,126 @@
+#include "key_text.hpp"
+
+#include <cstdint>
+
+namespace corvane::proto {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(unsigned char c) noexcept {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the UTF-8 sequence of `len` bytes at `p`; the text is valid UTF-8.
+char32_t decode_code_point(const unsigned char* p, std::size_t len) noexcept {
+    if (len == 1) return p[0];
+    char32_t c = p[0] & (0xFF >> (len + 1));
+    for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (p[i] & 0x3F);
+    return c;
+}
+
+std::size_t sequence_length(unsigned char lead) noexcept {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    return 2;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    auto bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t begin = 0, end = text.size();
+    while (begin < end) {
+        const std::size_t len = sequence_length(bytes[begin]);
+        if (begin + len > end || !is_white_space(decode_code_point(bytes + begin, len))) break;
+        begin += len;
+    }
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (bytes[start] & 0xC0) == 0x80) --start;
+        const std::size_t len = end - start;
+        if (len != sequence_length(bytes[start]) || !is_white_space(decode_code_point(bytes + start, len))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+// Zeroes a partly decoded key unless it was handed over.
+struct ScratchKey {
+    KeyBytes bytes{};
+    ~ScratchKey() { wipe(bytes); }
+};
+
+}  // namespace
+
+KeyText::KeyText(KeyText&& other) noexcept : chars_(other.chars_) {
+    wipe(std::span(reinterpret_cast<std::uint8_t*>(other.chars_.data()), other.chars_.size()));
+}
+
+KeyText::~KeyText() { wipe(std::span(reinterpret_cast<std::uint8_t*>(chars_.data()), chars_.size())); }
+
+Result<Key, KeyTextError> parse_key_text(std::string_view text) {
+    // Only valid UTF-8 reaches here from the callers; guard the trimming
+    // anyway so that malformed input can only ever be BadText.
+    if (!is_valid_utf8(as_bytes(text))) return err(KeyTextError::BadText);
+    std::string_view body = trim_white_space(text);
+    std::size_t padding = 0;
+    while (!body.empty() && body.back() == '=') {
+        body.remove_suffix(1);
+        ++padding;
+    }
+    if (padding > 2) return err(KeyTextError::BadText);
+
+    ScratchKey key;
+    std::size_t produced = 0;
+    std::uint32_t pending = 0;
+    int pending_bits = 0;
+    for (char ch : body) {
+        const int v = base64_value(static_cast<unsigned char>(ch));
+        if (v < 0) return err(KeyTextError::BadText);
+        pending = (pending << 6) | static_cast<std::uint32_t>(v);
+        pending_bits += 6;
+        if (pending_bits >= 8) {
+            pending_bits -= 8;
+            if (produced == kKeySize) return err(KeyTextError::WrongLength);
+            key.bytes[produced++] = static_cast<std::uint8_t>(pending >> pending_bits);
+            pending &= (1u << pending_bits) - 1;
+        }
+    }
+    const bool leftover_set = pending != 0;
+    if (produced == kKeySize && !leftover_set && pending_bits < 6) return Key(key.bytes);
+    if (pending_bits < 6 && !leftover_set) return err(KeyTextError::WrongLength);
+    return err(KeyTextError::BadText);
+}
+
+KeyText encode_key_text(const Key& key) noexcept {
+    KeyText text;
+    const auto b = key.bytes();
+    std::size_t o = 0;
+    for (std::size_t i = 0; i + 3 <= kKeySize; i += 3) {
+        const std::uint32_t n = (std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8) | b[i + 2];
+        text.chars_[o++] = kAlphabet[(n >> 18) & 63];
+        text.chars_[o++] = kAlphabet[(n >> 12) & 63];
+        text.chars_[o++] = kAlphabet[(n >> 6) & 63];
+        text.chars_[o++] = kAlphabet[n & 63];
+    }
+    const std::uint32_t n = (std::uint32_t{b[30]} << 16) | (std::uint32_t{b[31]} << 8);
+    text.chars_[o++] = kAlphabet[(n >> 18) & 63];
+    text.chars_[o++] = kAlphabet[(n >> 12) & 63];
+    text.chars_[o++] = kAlphabet[(n >> 6) & 63];
+    text.chars_[o++] = '=';
+    return text;
+}
+
+}  // namespace corvane::proto
