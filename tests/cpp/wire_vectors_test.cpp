@@ -154,8 +154,6 @@ PacketKind kind_of(const json& c) {
 // ---------------------------------------------------------------------------
 // Names of the library's errors, as the vectors spell them
 
-std::string_view error_name(const PacketError& e) { return e.name(); }
-
 std::string_view error_name(KeyTextError e) {
     switch (e) {
         case KeyTextError::BadText:
@@ -847,8 +845,8 @@ int main() {
         }
     }
 
+    if (ran == 0) std::cout << "wire_vectors: no cases found in " << dir << "\n";
     std::cout << "wire_vectors: " << ran << " cases ran, " << passed << " passed\n";
     std::cout << passed << " passed, " << ran - passed << " failed\n";
-    if (ran == 0) std::cerr << "wire_vectors: no cases found in " << dir << "\n";
     return (ran > 0 && passed == ran && !unreadable_file) ? 0 : 1;
 }
