@@ -15,8 +15,8 @@ SocketAddress SocketAddress::v4(std::array<std::uint8_t, 4> octets, std::uint16_
     return a;
 }
 
-SocketAddress SocketAddress::v6(const std::array<std::uint8_t, 16>& octets, std::uint16_t port,
-                                std::uint32_t flow_info, std::uint32_t scope_id) noexcept {
+SocketAddress SocketAddress::v6(const std::array<std::uint8_t, 16>& octets, std::uint16_t port, std::uint32_t flow_info,
+                                std::uint32_t scope_id) noexcept {
     SocketAddress a;
     a.family = Family::V6;
     a.ip = octets;

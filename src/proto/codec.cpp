@@ -43,8 +43,8 @@ struct AssociatedData {
 // the packet that the next key, or the caller, still needs.
 bool authenticates(const StackKey& key, const AssociatedData& ad, const std::uint8_t* nonce,
                    const std::uint8_t* ciphertext, std::size_t length, const std::uint8_t* tag) noexcept {
-    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, ciphertext, length, tag, ad.bytes.data(),
-                                                               ad.size, nonce, key.bytes.data()) == 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, ciphertext, length, tag,
+                                                               ad.bytes.data(), ad.size, nonce, key.bytes.data()) == 0;
 }
 
 // After authentication: the AEAD's keystream starts at block 1, and XChaCha20
@@ -100,8 +100,10 @@ Status<SealError> Codec::seal(PacketKind kind, std::span<const Message> messages
     if (messages.empty()) return err(SealError::NoMessages);
     std::optional<SealError> record_fault;
     any_record(messages, [&](const MemberRecord& r) {
-        if (r.meta.size() > limits_.meta) record_fault = SealError::MetadataTooLarge;
-        else if (r.version_min < 1 || r.version_min > r.version_max) record_fault = SealError::InvalidVersionRange;
+        if (r.meta.size() > limits_.meta)
+            record_fault = SealError::MetadataTooLarge;
+        else if (r.version_min < 1 || r.version_min > r.version_max)
+            record_fault = SealError::InvalidVersionRange;
         return record_fault.has_value();
     });
     if (record_fault) return err(*record_fault);
@@ -113,8 +115,8 @@ Status<SealError> Codec::seal(PacketKind kind, std::span<const Message> messages
     out.push_back(kMagic0);
     out.push_back(kMagic1);
     out.push_back(kWireVersion);
-    out.push_back(static_cast<std::uint8_t>((kind == PacketKind::Stream ? kFlagStream : 0) |
-                                            (keyring_ ? kFlagEncrypted : 0)));
+    out.push_back(
+        static_cast<std::uint8_t>((kind == PacketKind::Stream ? kFlagStream : 0) | (keyring_ ? kFlagEncrypted : 0)));
     if (!keyring_) {
         out.insert(out.end(), label_hash_.begin(), label_hash_.end());
         encode_messages(out, messages);

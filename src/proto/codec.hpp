@@ -45,12 +45,10 @@ struct KeyringView {
 // a keyring.
 class Codec {
 public:
-    static Result<Codec, CodecError> create(ByteView label, const PacketLimits& limits,
-                                            std::optional<Keyring> keyring);
+    static Result<Codec, CodecError> create(ByteView label, const PacketLimits& limits, std::optional<Keyring> keyring);
 
     // Appends one packet to `out`, or leaves `out` untouched on failure.
-    Status<SealError> seal(PacketKind kind, std::span<const Message> messages, const Nonce& nonce,
-                           Bytes& out) const;
+    Status<SealError> seal(PacketKind kind, std::span<const Message> messages, const Nonce& nonce, Bytes& out) const;
 
     // Checks and, when encrypted, decrypts `packet` in place. The payload's
     // views point into `packet`. A packet that fails authentication, or whose

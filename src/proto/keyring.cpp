@@ -20,7 +20,8 @@ Key derive_unknown_id_key(const Key& in_use) {
 
 }  // namespace
 
-Keyring::Keyring(std::vector<Key> keys) : keys_(std::move(keys)), unknown_id_key_(derive_unknown_id_key(keys_.front())) {
+Keyring::Keyring(std::vector<Key> keys)
+    : keys_(std::move(keys)), unknown_id_key_(derive_unknown_id_key(keys_.front())) {
     ids_.reserve(keys_.size());
     for (const Key& k : keys_) ids_.push_back(key_id(k));
 }

@@ -135,8 +135,7 @@ Result<MemberRecord, PacketError> decode_member_record(Cursor& in, std::uint64_t
 // A message of a type this version does not know is not an error.
 struct UnknownType {};
 using DecodedMessage = std::variant<Message, UnknownType>;
-Result<DecodedMessage, PacketError> decode_message(std::uint8_t type, ByteView body,
-                                                   std::uint64_t meta_limit) noexcept;
+Result<DecodedMessage, PacketError> decode_message(std::uint8_t type, ByteView body, std::uint64_t meta_limit) noexcept;
 
 // A payload whose every message decoded soundly; iterating it decodes each
 // message again from the same bytes, without copying.

@@ -1,5 +1,5 @@
-#include "message.hpp"
 #include <algorithm>
+#include "message.hpp"
 #include "varint.hpp"
 
 namespace corvane::proto {

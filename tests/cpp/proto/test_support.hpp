@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,15 @@
 #include "proto/bytes.hpp"
 #include "proto/key.hpp"
 #include "proto/message.hpp"
+#include "proto/packet_error.hpp"
+
+namespace corvane::proto {
+
+// Readable failures for EXPECT_EQ on errors.
+inline void PrintTo(const PacketError& e, std::ostream* os) { *os << e.text(); }
+inline void PrintTo(PacketErrorKind k, std::ostream* os) { *os << packet_error_name(k); }
+
+}  // namespace corvane::proto
 
 namespace corvane::proto::test_support {
 
@@ -78,9 +88,7 @@ public:
     ByteView keep(Bytes b) { return bytes_.emplace_back(std::move(b)); }
     ByteView text(std::string_view s) { return keep(Bytes(s.begin(), s.end())); }
     ByteView filled(std::size_t n, std::uint8_t v) { return keep(Bytes(n, v)); }
-    std::span<const PushPullEntry> entries(std::vector<PushPullEntry> e) {
-        return entries_.emplace_back(std::move(e));
-    }
+    std::span<const PushPullEntry> entries(std::vector<PushPullEntry> e) { return entries_.emplace_back(std::move(e)); }
 
 private:
     std::deque<Bytes> bytes_;
@@ -185,8 +193,8 @@ inline std::vector<Message> sample_messages(Arena& arena) {
     out.push_back(IndirectPing{3, arena.text("y"), v6(3, 65535), v4(192, 168, 1, 1, 0), false});
     out.push_back(Ack{0});
     out.push_back(Nack{0x01020304});
-    for (std::size_t meta : {std::size_t{0}, std::size_t{127}, std::size_t{128}, std::size_t{16383},
-                             std::size_t{16384}}) {
+    for (std::size_t meta :
+         {std::size_t{0}, std::size_t{127}, std::size_t{128}, std::size_t{16383}, std::size_t{16384}}) {
         out.push_back(Alive{record(arena, "alive", v4(1, 2, 3, 4, 5), meta, 0)});
         out.push_back(Alive{record(arena, "alive6", v6(9, 6), meta, 0x0102030405060708ull)});
     }
@@ -195,14 +203,13 @@ inline std::vector<Message> sample_messages(Arena& arena) {
     out.push_back(Dead{7, arena.text("m"), arena.text("f"), 0});
     out.push_back(Dead{8, arena.text("d"), arena.text("e"), ~std::uint64_t{0}});
     out.push_back(PushPullState{false, PushPullEntries(arena.entries({}))});
-    out.push_back(PushPullState{
-        true, PushPullEntries(arena.entries({
-                  {MemberState::Alive, record(arena, "a", v4(10, 0, 0, 1, 1))},
-                  {MemberState::Suspect, record(arena, "b", v6(1, 2), 5, 99)},
-                  // An entry above 127 bytes, so its length varint takes two.
-                  {MemberState::Dead, record(arena, "c", v4(10, 0, 0, 3, 3), 200)},
-                  {MemberState::Left, record(arena, "d", v6(4, 4), 0, 1)},
-              }))});
+    out.push_back(PushPullState{true, PushPullEntries(arena.entries({
+                                          {MemberState::Alive, record(arena, "a", v4(10, 0, 0, 1, 1))},
+                                          {MemberState::Suspect, record(arena, "b", v6(1, 2), 5, 99)},
+                                          // An entry above 127 bytes, so its length varint takes two.
+                                          {MemberState::Dead, record(arena, "c", v4(10, 0, 0, 3, 3), 200)},
+                                          {MemberState::Left, record(arena, "d", v6(4, 4), 0, 1)},
+                                      }))});
     return out;
 }
 

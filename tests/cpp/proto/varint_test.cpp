@@ -86,13 +86,10 @@ TEST(Varint, FifthByteBounds) {
         std::uint32_t value;
     };
     const Case cases[] = {
-        {"8080808001", true, 0x10000000},
-        {"ffffffff0f", true, 0xFFFFFFFF},
-        {"ffffffff10", false, 0},
-        {"ffffffff7f", false, 0},
-        {"ffffffff8f", false, 0},   // continuation on the fifth byte
-        {"8080808000", false, 0},   // zero fifth byte: non-minimal
-        {"808080808001", false, 0}, // six bytes
+        {"8080808001", true, 0x10000000}, {"ffffffff0f", true, 0xFFFFFFFF}, {"ffffffff10", false, 0},
+        {"ffffffff7f", false, 0},         {"ffffffff8f", false, 0},  // continuation on the fifth byte
+        {"8080808000", false, 0},                                    // zero fifth byte: non-minimal
+        {"808080808001", false, 0},                                  // six bytes
     };
     for (const Case& c : cases) {
         Bytes b = from_hex(c.hex);
