@@ -1,0 +1,72 @@
+#include "core/broadcast_queue.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
+
+}  // namespace
+
+MemberUpdate update_from_alive(const proto::MemberRecord& r) {
+    return update::Alive{copy(r.name),  copy(r.meta),  r.address,    r.generation,
+                         r.incarnation, r.version_min, r.version_max};
+}
+
+MemberUpdate update_from_suspect(const proto::Suspect& s) {
+    return update::Suspect{copy(s.member), copy(s.from), s.generation, s.incarnation};
+}
+
+proto::Message to_message(const MemberUpdate& u) noexcept {
+    if (const auto* a = std::get_if<update::Alive>(&u))
+        return proto::Alive{
+            {a->incarnation, a->name, a->address, a->meta, a->version_min, a->version_max, a->generation}};
+    if (const auto* s = std::get_if<update::Suspect>(&u))
+        return proto::Suspect{s->incarnation, s->name, s->from, s->generation};
+    const auto& d = std::get<update::Dead>(u);
+    return proto::Dead{d.incarnation, d.name, d.from, d.generation};
+}
+
+const Bytes& update_name(const MemberUpdate& u) noexcept {
+    return std::visit([](const auto& x) -> const Bytes& { return x.name; }, u);
+}
+
+void BroadcastQueue::insert(MemberUpdate update, std::uint64_t size, bool only_live) {
+    const std::uint64_t id = next_id_++;
+    const Key key{0, id};
+    const Bytes& name = update_name(update);
+    if (auto it = by_name_.find(name); it != by_name_.end()) {
+        entries_.erase(it->second);
+        it->second = key;
+    } else {
+        by_name_.emplace(name, key);
+    }
+    entries_.emplace(key, BroadcastEntry{std::move(update), size, only_live});
+}
+
+void BroadcastQueue::erase_name(ByteView name) {
+    const auto it = by_name_.find(name);
+    if (it == by_name_.end()) return;
+    entries_.erase(it->second);
+    by_name_.erase(it);
+}
+
+void BroadcastQueue::count_transmission(const Key& key) {
+    auto node = entries_.extract(key);
+    if (node.empty()) return;
+    const std::uint32_t sent = node.key().first == UINT32_MAX ? UINT32_MAX : node.key().first + 1;
+    node.key() = Key{sent, key.second};
+    by_name_.find(update_name(node.mapped().update))->second = node.key();
+    entries_.insert(std::move(node));
+}
+
+void BroadcastQueue::retire(std::uint32_t limit) {
+    while (!entries_.empty()) {
+        auto last = std::prev(entries_.end());
+        if (last->first.first < limit) break;
+        by_name_.erase(update_name(last->second.update));
+        entries_.erase(last);
+    }
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <variant>
+
+#include "core/member.hpp"
+#include "proto/message.hpp"
+
+namespace corvane::core {
+
+namespace update {
+struct Alive {
+    Bytes name;
+    Bytes meta;
+    SocketAddress address;
+    std::uint64_t generation = 0;
+    std::uint32_t incarnation = 0;
+    std::uint8_t version_min = 1;
+    std::uint8_t version_max = 1;
+};
+struct Suspect {
+    Bytes name;
+    Bytes from;
+    std::uint64_t generation = 0;
+    std::uint32_t incarnation = 0;
+};
+// `from` equal to `name` announces a leave.
+struct Dead {
+    Bytes name;
+    Bytes from;
+    std::uint64_t generation = 0;
+    std::uint32_t incarnation = 0;
+};
+}  // namespace update
+
+// An owned member announcement waiting to ride along on datagrams.
+using MemberUpdate = std::variant<update::Alive, update::Suspect, update::Dead>;
+
+MemberUpdate update_from_alive(const proto::MemberRecord& r);
+MemberUpdate update_from_suspect(const proto::Suspect& s);
+// A message that borrows the update's bytes.
+proto::Message to_message(const MemberUpdate& u) noexcept;
+const Bytes& update_name(const MemberUpdate& u) noexcept;
+
+struct BroadcastEntry {
+    MemberUpdate update;
+    std::uint64_t size = 0;  // type byte, length varint and body
+    bool only_live = false;  // a transmission counts only to a live member
+};
+
+// Queued broadcasts, fewest transmissions first, then oldest; at most one
+// per member name, a newer one replacing the queued one.
+class BroadcastQueue {
+public:
+    using Key = std::pair<std::uint32_t, std::uint64_t>;  // (transmissions, id)
+    using Entries = std::map<Key, BroadcastEntry>;
+
+    bool empty() const noexcept { return entries_.empty(); }
+    std::size_t size() const noexcept { return entries_.size(); }
+    const Entries& entries() const noexcept { return entries_; }
+    bool contains(ByteView name) const noexcept { return by_name_.contains(name); }
+
+    void insert(MemberUpdate update, std::uint64_t size, bool only_live);
+    void erase_name(ByteView name);
+    // One more transmission of the entry under `key`; it moves behind every
+    // entry with fewer transmissions.
+    void count_transmission(const Key& key);
+    // Drops entries, from the back, that reached `limit` transmissions.
+    void retire(std::uint32_t limit);
+
+private:
+    Entries entries_;
+    std::map<Bytes, Key, BytesLess> by_name_;
+    std::uint64_t next_id_ = 0;
+};
+
+}  // namespace corvane::core

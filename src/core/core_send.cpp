@@ -1,0 +1,104 @@
+// Datagram assembly: every datagram the core sends leaves through
+// send_datagram, which piggybacks queued broadcasts up to the byte budget.
+#include <algorithm>
+
+#include "core/core.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+// The smallest possible message: a Suspect with one-byte names and no
+// generation. Below this much room no broadcast can fit.
+constexpr std::uint64_t kSmallestMessage = 10;
+
+}  // namespace
+
+MemberUpdate Core::own_alive() const {
+    return update::Alive{local_.name,        local_.meta,        local_.address,    local_.generation,
+                         local_.incarnation, local_.version_min, local_.version_max};
+}
+
+std::uint32_t Core::transmit_limit() const noexcept {
+    // The number of decimal digits of live + 1, that is ceil(log10(live + 2)).
+    std::uint64_t digits = 1;
+    for (std::uint64_t v = sat_add(table_.live(), 1); v >= 10; v /= 10) ++digits;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(sat_mul(config_.retransmit_mult, digits), UINT32_MAX));
+}
+
+void Core::queue_broadcast(MemberUpdate update, bool only_live) {
+    const std::uint64_t size = proto::framed_message_size(to_message(update));
+    if (size > datagram_room(config_.udp_max_payload, outbox_.codec().encrypted())) {
+        outbox_.broadcasts().erase_name(update_name(update));
+        ++stats_.gossip_too_large;
+        return;
+    }
+    outbox_.broadcasts().insert(std::move(update), size, only_live);
+}
+
+bool Core::may_send_to(const SocketAddress& to) const noexcept {
+    if (outbox_.codec().encrypted()) return true;
+    // In plaintext anyone can forge a sender, so the node only talks to
+    // addresses it knows, or that the datagram being handled announced.
+    if (table_.has_address(to)) return true;
+    return std::find(announced_.begin(), announced_.end(), to) != announced_.end();
+}
+
+bool Core::send_datagram(const SocketAddress& to, bool dest_live, std::span<const proto::Message> messages,
+                         bool piggyback, std::uint32_t limit) {
+    if (!may_send_to(to)) return false;
+    std::uint64_t own = 0;
+    for (const auto& m : messages) own += proto::framed_message_size(m);
+    if (!piggyback && messages.empty()) return false;
+
+    BroadcastQueue& queue = outbox_.broadcasts();
+    std::vector<BroadcastQueue::Key> taken;
+    std::vector<proto::Message> all(messages.begin(), messages.end());
+    if (piggyback) {
+        std::uint64_t room = sat_sub(datagram_room(config_.udp_max_payload, outbox_.codec().encrypted()), own);
+        for (const auto& [key, entry] : queue.entries()) {
+            if (room < kSmallestMessage) break;
+            if (entry.size > room) continue;
+            room -= entry.size;
+            taken.push_back(key);
+            all.push_back(to_message(entry.update));
+        }
+        if (messages.empty() && taken.empty()) return false;
+    }
+
+    Bytes packet;
+    if (!outbox_.codec().seal(proto::PacketKind::Datagram, all, outbox_.next_nonce(), packet)) return false;
+
+    if (piggyback) {
+        for (const auto& key : taken) {
+            if (!dest_live && queue.entries().at(key).only_live) continue;
+            queue.count_transmission(key);
+        }
+        queue.retire(limit);
+    }
+    outbox_.push(effect::SendDatagram{std::move(packet), to});
+    return true;
+}
+
+void Core::gossip(Nanos now) {
+    if (outbox_.broadcasts().empty()) return;
+    std::vector<const Member*> targets;
+    for (const auto& [name, member] : table_.members())
+        if (is_gossip_target(member, now, config_.gossip_to_the_dead)) targets.push_back(&member);
+    const std::size_t n = targets.size();
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, config_.gossip_nodes));
+    for (std::size_t i = 0; i < k; ++i) std::swap(targets[i], targets[i + rng_.below(n - i)]);
+
+    struct Target {
+        SocketAddress address;
+        bool live;
+    };
+    std::vector<Target> chosen;
+    chosen.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) chosen.push_back({targets[i]->address, is_live(targets[i]->state)});
+    const std::uint32_t limit = transmit_limit();
+    for (const auto& t : chosen)
+        if (!send_datagram(t.address, t.live, {}, true, limit)) break;
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,233 @@
+// The timer step: relay Nacks, the SWIM probe cycle with local health,
+// reaping, suspicion expiry, request timeouts, join retries, periodic
+// push-pull, gossip and the end of a leave, in that order.
+#include <algorithm>
+
+#include "core/core.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+// Deadlines of the periodic timers move on by whole periods past `now`, so
+// a node that was stopped for a while runs a missed timer once, not once
+// per missed period.
+Nanos next_period(Nanos deadline, Nanos now, Nanos interval) noexcept {
+    const std::uint64_t periods = std::min<std::uint64_t>(sat_sub(now, deadline) / interval + 1, UINT32_MAX);
+    return sat_add(deadline, sat_mul(interval, periods));
+}
+
+}  // namespace
+
+Nanos Core::stretched(Duration d) const noexcept {
+    // The factor is computed in 64 bits: local_health + 1 cannot wrap.
+    const std::uint64_t factor = std::min<std::uint64_t>(std::uint64_t{local_health_} + 1, UINT32_MAX);
+    return sat_mul(d.as_nanos(), factor);
+}
+
+void Core::on_tick(Nanos now) {
+    advance_clock(now);
+    send_due_nacks();
+    run_indirect_phase();
+    if (now_ >= next_probe_tick_) {
+        end_probe_period();
+        reap();
+        next_probe_tick_ = sat_add(now_, stretched(config_.probe_interval));
+        if (!has_left()) start_next_probe();
+    }
+    expire_suspicions();
+    expire_requests();
+    retry_joins();
+    periodic_exchange(push_pull_deadline_, config_.push_pull_interval, false);
+    periodic_exchange(reconnect_deadline_, config_.reconnect_interval, true);
+    if (now_ >= gossip_deadline_) {
+        gossip(now_);
+        gossip_deadline_ = next_period(gossip_deadline_, now_, config_.gossip_interval.as_nanos());
+    }
+    check_leave_done();
+}
+
+void Core::send_due_nacks() {
+    std::vector<RelayEntry> due;
+    for (auto it = relays_.begin(); it != relays_.end();) {
+        RelayEntry& entry = it->second;
+        if (entry.nack_deadline && *entry.nack_deadline <= now_) {
+            entry.nack_deadline.reset();
+            due.push_back(entry);
+        }
+        it = entry.expiry <= now_ ? relays_.erase(it) : std::next(it);
+    }
+    for (const auto& entry : due) {
+        const proto::Message nack = proto::Nack{entry.requester_seq};
+        send_datagram(entry.requester, false, std::span(&nack, 1), false, transmit_limit());
+    }
+}
+
+void Core::run_indirect_phase() {
+    if (!probe_.in_flight() || probe_.acked || probe_.indirect_done || now_ < probe_.ack_deadline ||
+        now_ >= next_probe_tick_)
+        return;
+    probe_.indirect_done = true;
+    std::vector<const Member*> candidates;
+    for (const auto& [name, member] : table_.members())
+        if (member.state == MemberState::Alive && !proto::bytes_equal(name, probe_.target))
+            candidates.push_back(&member);
+    const std::size_t n = candidates.size();
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(config_.indirect_checks, n));
+    for (std::size_t i = 0; i < k; ++i) std::swap(candidates[i], candidates[i + rng_.below(n - i)]);
+
+    std::vector<SocketAddress> helpers;
+    for (std::size_t i = 0; i < k; ++i) helpers.push_back(candidates[i]->address);
+    const std::uint32_t limit = transmit_limit();
+    const proto::Message request =
+        proto::IndirectPing{probe_.seq, probe_.target, probe_.address, local_.address, config_.nacks};
+    for (const auto& helper : helpers) {
+        send_datagram(helper, true, std::span(&request, 1), true, limit);
+        ++stats_.indirect_probes;
+    }
+    probe_.expected_nacks = static_cast<std::uint32_t>(std::min<std::uint64_t>(k, UINT32_MAX));
+
+    if (config_.tcp_fallback_ping) {
+        PendingRequest tcp;
+        tcp.kind = RequestKind::TcpPing;
+        tcp.probe_seq = probe_.seq;
+        const std::uint64_t id = open_request(probe_.address, tcp);
+        outbox_.send_on_stream(id, proto::Ping{probe_.seq, probe_.target, local_.name, local_.address});
+        ++stats_.tcp_pings;
+        probe_.status = ProbeState::Status::AwaitingTcpPing;
+        probe_.request_id = id;
+    }
+}
+
+void Core::end_probe_period() {
+    const ProbeState ended = std::exchange(probe_, ProbeState{});
+    if (ended.status == ProbeState::Status::AwaitingTcpPing && requests_.erase(ended.request_id) > 0)
+        outbox_.push(effect::CloseStream{ended.request_id});
+    if (!ended.in_flight()) return;
+    if (ended.acked) {
+        if (config_.local_health) {
+            if (local_health_ > 0) --local_health_;
+            local_health_ = std::min(local_health_, config_.awareness_max);
+        }
+        return;
+    }
+    ++stats_.probes_failed;
+    if (config_.nacks && ended.expected_nacks > 0) {
+        const std::uint32_t missed = ended.expected_nacks > ended.nacks ? ended.expected_nacks - ended.nacks : 0;
+        stats_.missed_nacks += missed;
+        raise_local_health(missed);
+    } else {
+        raise_local_health(1);
+    }
+    on_suspect(proto::Suspect{ended.incarnation, ended.target, local_.name, ended.generation});
+}
+
+void Core::reap() {
+    const Nanos after = std::max(config_.dead_reclaim, replay_.window()).as_nanos();
+    std::vector<Bytes> gone;
+    for (const auto& [name, member] : table_.members())
+        if (!is_live(member.state) && sat_sub(now_, member.state_changed) >= after) gone.push_back(name);
+    for (const auto& name : gone) table_.remove(name);
+}
+
+std::optional<Bytes> Core::next_probe_target() {
+    auto& order = table_.probe_order();
+    auto& cursor = table_.probe_cursor();
+    const auto new_names = table_.take_new_names();
+    if (cursor < order.size()) {
+        for (const auto& name : new_names) {
+            if (std::find(order.begin() + static_cast<std::ptrdiff_t>(cursor), order.end(), name) != order.end())
+                continue;
+            const std::size_t at = cursor + rng_.below(order.size() - cursor + 1);
+            order.insert(order.begin() + static_cast<std::ptrdiff_t>(at), name);
+        }
+    }
+    for (bool rebuilt = false;;) {
+        while (cursor < order.size()) {
+            const Bytes& name = order[cursor++];
+            if (is_live_member(name)) return name;
+        }
+        if (rebuilt) return std::nullopt;
+        rebuilt = true;
+        order.clear();
+        for (const auto& [name, member] : table_.members())
+            if (is_live(member.state)) order.push_back(name);
+        for (std::size_t i = order.size(); i >= 2; --i) std::swap(order[i - 1], order[rng_.below(i)]);
+        cursor = 0;
+        table_.clear_new_names();
+    }
+}
+
+void Core::start_next_probe() {
+    const auto target_name = next_probe_target();
+    if (!target_name) return;
+    const Member& target = *table_.find(*target_name);
+    const std::uint32_t seq = ++probe_seq_;
+    std::vector<proto::Message> messages;
+    if (target.state == MemberState::Suspect && config_.buddy_system)
+        messages.push_back(proto::Suspect{target.incarnation, target.name, local_.name, target.generation});
+    messages.push_back(proto::Ping{seq, target.name, local_.name, local_.address});
+    send_datagram(target.address, true, messages, true, transmit_limit());
+    ++stats_.probes_sent;
+
+    probe_.status = ProbeState::Status::AwaitingAck;
+    probe_.target = target.name;
+    probe_.address = target.address;
+    probe_.generation = target.generation;
+    probe_.incarnation = target.incarnation;
+    probe_.seq = seq;
+    probe_.ack_deadline = sat_add(now_, stretched(config_.probe_timeout));
+    probe_.expected_nacks = 0;
+    probe_.nacks = 0;
+    probe_.indirect_done = false;
+    probe_.acked = false;
+}
+
+void Core::expire_suspicions() {
+    std::vector<Bytes> due;
+    for (const auto& [name, suspicion] : suspicions_)
+        if (suspicion.deadline() <= now_) due.push_back(name);
+    for (const auto& name : due) {
+        suspicions_.erase(name);
+        const Member* member = table_.find(name);
+        if (member && member->state == MemberState::Suspect)
+            on_dead(proto::Dead{member->incarnation, member->name, local_.name, member->generation});
+    }
+}
+
+void Core::expire_requests() {
+    std::vector<std::uint64_t> due;
+    for (const auto& [id, request] : requests_)
+        if (request.deadline <= now_) due.push_back(id);
+    for (const auto id : due) fail_request(id, false);
+}
+
+void Core::retry_joins() {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> due;
+    for (auto& [join_id, join] : joins_) {
+        if (join.successes > 0) continue;
+        for (std::uint64_t i = 0; i < join.attempts.size(); ++i) {
+            JoinAttempt& a = join.attempts[i];
+            if (a.status == JoinAttempt::Status::Waiting && a.next_try <= now_) {
+                a.status = JoinAttempt::Status::InFlight;
+                if (a.tries != UINT32_MAX) ++a.tries;
+                due.emplace_back(join_id, i);
+            }
+        }
+    }
+    for (const auto& [join_id, index] : due) start_join_try(join_id, index);
+}
+
+void Core::periodic_exchange(std::optional<Nanos>& deadline, Duration interval, bool dead_partners) {
+    if (!deadline || now_ < *deadline) return;
+    deadline = next_period(*deadline, now_, interval.as_nanos());
+    if (has_left()) return;
+    std::vector<const Member*> partners;
+    for (const auto& [name, member] : table_.members())
+        if (dead_partners ? member.state == MemberState::Dead : is_live(member.state)) partners.push_back(&member);
+    if (partners.empty()) return;
+    std::swap(partners[0], partners[rng_.below(partners.size())]);
+    start_exchange(partners[0]->address, PendingRequest{}, false);
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/time.hpp"
+#include "proto/address.hpp"
+#include "proto/bytes.hpp"
+#include "proto/message.hpp"
+
+namespace corvane::core {
+
+using proto::Bytes;
+using proto::ByteView;
+using proto::MemberState;
+using proto::SocketAddress;
+
+// Orders names as byte strings; a name that is a prefix of another comes
+// first. Transparent, so maps keyed by owned names are searched by views.
+struct BytesLess {
+    using is_transparent = void;
+    bool operator()(ByteView a, ByteView b) const noexcept {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
+
+inline bool is_live(MemberState s) noexcept { return s == MemberState::Alive || s == MemberState::Suspect; }
+
+// One member as this node knows it; the local node is one too.
+struct Member {
+    Bytes name;
+    Bytes meta;
+    SocketAddress address;
+    std::uint64_t generation = 0;  // 0: unknown
+    std::uint32_t incarnation = 0;
+    MemberState state = MemberState::Alive;
+    Nanos state_changed = 0;
+    std::uint8_t version_min = 1;
+    std::uint8_t version_max = 1;
+
+    // A record whose views borrow this member's bytes.
+    proto::MemberRecord record() const noexcept {
+        return {incarnation, name, address, meta, version_min, version_max, generation};
+    }
+};
+
+// The public copy of a member that events and the published list carry.
+struct MemberInfo {
+    Bytes name;
+    Bytes meta;
+    SocketAddress address;
+    std::uint64_t generation = 0;
+    std::uint32_t incarnation = 0;
+    MemberState state = MemberState::Alive;
+
+    static MemberInfo of(const Member& m) { return {m.name, m.meta, m.address, m.generation, m.incarnation, m.state}; }
+    bool operator==(const MemberInfo&) const = default;
+};
+
+// Incarnations and generations compare as wrapping sequence numbers.
+inline bool newer32(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::int32_t>(a - b) > 0; }
+inline bool not_older32(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::int32_t>(a - b) >= 0; }
+inline bool newer64(std::uint64_t a, std::uint64_t b) noexcept { return static_cast<std::int64_t>(a - b) > 0; }
+// Both known and different; an unknown generation (0) never conflicts.
+inline bool generations_conflict(std::uint64_t a, std::uint64_t b) noexcept { return a != 0 && b != 0 && a != b; }
+
+}  // namespace corvane::core
