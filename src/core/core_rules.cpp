@@ -9,7 +9,7 @@ namespace {
 Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
 
 // A generation one past `gen` that is never 0, the value for "unknown".
-std::uint64_t generation_after(std::uint64_t gen) noexcept { return gen + 1 == 0 ? 2 : gen + 1; }
+std::uint64_t generation_after(std::uint64_t gen) noexcept { return gen + 1 == 0 ? 1 : gen + 1; }
 
 }  // namespace
 
@@ -151,8 +151,10 @@ void Core::on_alive(const proto::MemberRecord& r, std::uint64_t& budget) {
     } else if (!newer32(r.incarnation, member->incarnation)) {
         // Not newer; but an equal claim may teach a generation we lacked.
         if (r.generation != 0 && member->generation == 0 && r.incarnation == member->incarnation &&
-            r.address == member->address && is_live(member->state))
+            r.address == member->address && is_live(member->state)) {
             member->generation = r.generation;
+            table_.touch();
+        }
         return;
     }
 

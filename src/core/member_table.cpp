@@ -26,6 +26,7 @@ const Member* MemberTable::find(ByteView name) const noexcept {
 }
 
 Member& MemberTable::insert(Member member) {
+    ++version_;
     ++by_address_[member.address];
     if (is_live(member.state)) ++live_;
     new_names_.push_back(member.name);
@@ -36,13 +37,14 @@ Member& MemberTable::insert(Member member) {
 void MemberTable::remove(ByteView name) {
     const auto it = members_.find(name);
     if (it == members_.end()) return;
+    ++version_;
     const auto addr = by_address_.find(it->second.address);
     if (addr != by_address_.end() && --addr->second == 0) by_address_.erase(addr);
-    if (is_live(it->second.state)) --live_;
     members_.erase(it);
 }
 
 Member& MemberTable::set_state(Member& member, MemberState state, std::uint32_t incarnation, Nanos now) {
+    ++version_;
     const bool was_live = is_live(member.state);
     if (was_live && !is_live(state)) --live_;
     if (!was_live && is_live(state)) {

@@ -29,11 +29,17 @@ public:
     Member* find(ByteView name) noexcept;
     const Member* find(ByteView name) const noexcept;
 
-    // A new member; new members always enter Alive.
+    // A new member, whose name is not in the table yet; new members always
+    // enter Alive.
     Member& insert(Member member);
-    // Removes a member (only Dead and Left ones are reaped); the live count
-    // is unchanged by design, so callers never remove live members.
+    // Removes a member. Only Dead and Left members are ever reaped, so the
+    // live count does not change.
     void remove(ByteView name);
+    // Records a change to a member made outside set_state, so readers of
+    // the table know to look again.
+    void touch() noexcept { ++version_; }
+    // Rises with every change to the table or a member in it.
+    std::uint64_t version() const noexcept { return version_; }
     // Sets state and incarnation of a member that exists, keeping the live
     // count and the names waiting for the probe order in step.
     Member& set_state(Member& member, MemberState state, std::uint32_t incarnation, Nanos now);
@@ -49,6 +55,7 @@ private:
     Members members_;
     std::map<SocketAddress, std::uint64_t, AddressLess> by_address_;
     std::uint64_t live_ = 0;
+    std::uint64_t version_ = 0;
     std::vector<Bytes> probe_order_;
     std::size_t probe_cursor_ = 0;
     std::vector<Bytes> new_names_;
