@@ -91,6 +91,10 @@ public:
     // The earliest time at which on_tick has work to do.
     Nanos next_deadline() const noexcept;
 
+    // A stream's first frame that its connection refused before the core
+    // saw it: counted like a packet the codec refused.
+    void count_rejected_stream(const proto::PacketError& e) noexcept { count_open_failure(e); }
+
     // Reads for the network node.
     std::vector<proto::KeyId> key_ids() const;
     proto::KeyringView keyring_view() const;

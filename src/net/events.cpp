@@ -1,0 +1,97 @@
+#include "net/events.hpp"
+
+#include <asio/use_awaitable.hpp>
+
+namespace corvane::net {
+
+std::string_view event_kind_name(const Event& e) noexcept {
+    static constexpr std::string_view kNames[] = {"MemberJoined", "MemberSuspect", "MemberRecovered", "MemberDead",
+                                                  "MemberLeft",   "MemberUpdated", "NameConflict",    "EventsLost"};
+    return kNames[e.index()];
+}
+
+TryNext Subscription::try_next() {
+    std::lock_guard lock(mutex_);
+    if (lost_ != 0) return Event(event::EventsLost{std::exchange(lost_, 0)});
+    if (!ring_.empty()) {
+        Event e = std::move(ring_.front());
+        ring_.pop_front();
+        return e;
+    }
+    if (closed_) return TryNextClosed{};
+    return TryNextEmpty{};
+}
+
+asio::awaitable<std::optional<Event>> Subscription::next() {
+    for (;;) {
+        TryNext t = try_next();
+        if (auto* e = std::get_if<Event>(&t)) co_return std::move(*e);
+        if (std::holds_alternative<TryNextClosed>(t)) co_return std::nullopt;
+        // A signal sent since the look above is kept, so nothing is missed.
+        co_await wake_.async_wait(asio::use_awaitable);
+    }
+}
+
+CloseReason Subscription::close_reason() {
+    std::lock_guard lock(mutex_);
+    return reason_;
+}
+
+void Subscription::deliver(const std::vector<Event>& events, std::uint64_t capacity) {
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : events) {
+            if (ring_.size() >= capacity) {
+                ring_.pop_front();
+                ++lost_;
+            }
+            ring_.push_back(e);
+        }
+    }
+    wake_.notify_one();
+}
+
+void Subscription::close(CloseReason reason) {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        reason_ = reason;
+    }
+    wake_.notify_one();
+}
+
+std::shared_ptr<Subscription> Subscribers::subscribe() {
+    auto sub = std::make_shared<Subscription>();
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        std::lock_guard sub_lock(sub->mutex_);
+        sub->closed_ = true;
+        sub->reason_ = reason_;
+    } else {
+        list_.push_back(sub);
+    }
+    return sub;
+}
+
+void Subscribers::publish(const std::vector<Event>& events) {
+    if (events.empty()) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(list_, [&](const std::weak_ptr<Subscription>& weak) {
+        auto sub = weak.lock();
+        if (!sub) return true;
+        sub->deliver(events, capacity_);
+        return false;
+    });
+}
+
+void Subscribers::close_all(CloseReason reason) {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    reason_ = reason;
+    auto list = std::move(list_);
+    list_.clear();
+    for (auto& weak : list)
+        if (auto sub = weak.lock()) sub->close(reason);
+}
+
+}  // namespace corvane::net

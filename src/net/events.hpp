@@ -1,0 +1,101 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "core/member.hpp"
+#include "net/notify.hpp"
+
+namespace corvane::net {
+
+using core::MemberInfo;
+
+namespace event {
+struct MemberJoined {
+    MemberInfo member;
+};
+struct MemberSuspect {
+    MemberInfo member;
+};
+struct MemberRecovered {
+    MemberInfo member;
+};
+struct MemberDead {
+    MemberInfo member;
+};
+struct MemberLeft {
+    MemberInfo member;
+};
+struct MemberUpdated {
+    MemberInfo member;
+    proto::Bytes previous;
+};
+struct NameConflict {
+    MemberInfo member;
+    proto::SocketAddress other;
+};
+struct EventsLost {
+    std::uint64_t count;
+};
+}  // namespace event
+
+using Event = std::variant<event::MemberJoined, event::MemberSuspect, event::MemberRecovered, event::MemberDead,
+                           event::MemberLeft, event::MemberUpdated, event::NameConflict, event::EventsLost>;
+
+std::string_view event_kind_name(const Event& e) noexcept;
+
+enum class CloseReason : std::uint8_t { Normal = 0, InternalError = 1 };
+
+struct TryNextEmpty {};
+struct TryNextClosed {};
+using TryNext = std::variant<Event, TryNextEmpty, TryNextClosed>;
+
+// One reader's bounded queue of events. A reader that falls behind loses
+// the oldest events and learns how many before its next event.
+class Subscription {
+public:
+    TryNext try_next();
+    // Waits for an event; nothing once closed and drained. Abandoning the
+    // wait loses nothing: events leave only when returned.
+    asio::awaitable<std::optional<Event>> next();
+    CloseReason close_reason();
+
+private:
+    friend class Subscribers;
+    void deliver(const std::vector<Event>& events, std::uint64_t capacity);
+    void close(CloseReason reason);
+
+    Notify wake_;
+    std::mutex mutex_;
+    std::deque<Event> ring_;
+    std::uint64_t lost_ = 0;
+    bool closed_ = false;
+    CloseReason reason_ = CloseReason::Normal;
+};
+
+// A node's registry of subscriptions. Lock order: the registry's lock
+// before a subscription's.
+class Subscribers {
+public:
+    explicit Subscribers(std::uint64_t capacity) : capacity_(capacity) {}
+
+    std::shared_ptr<Subscription> subscribe();
+    void publish(const std::vector<Event>& events);
+    void close_all(CloseReason reason);
+    std::uint64_t capacity() const noexcept { return capacity_; }
+
+private:
+    const std::uint64_t capacity_;
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Subscription>> list_;
+    bool closed_ = false;
+    CloseReason reason_ = CloseReason::Normal;
+};
+
+}  // namespace corvane::net

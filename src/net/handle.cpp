@@ -1,0 +1,116 @@
+#include "net/handle.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "net/clock.hpp"
+#include "net/log.hpp"
+
+namespace corvane::net {
+
+namespace {
+
+constexpr const char* kTarget = "corvane_net";
+// About thirty years: the furthest a leave waits when its timeout does not
+// fit the clock.
+constexpr std::uint64_t kLongestLeaveSecs = 946'080'000;
+
+Done closed() { return err(NodeError(NodeErrorKind::Closed)); }
+
+}  // namespace
+
+NodeHandle::NodeHandle(SocketAddress local_addr, TaskHandle task, std::shared_ptr<Channel<Command>> commands,
+                       std::shared_ptr<NodeShared> shared, Duration resolve_timeout)
+    : local_addr_(local_addr),
+      task_(task),
+      commands_(std::move(commands)),
+      shared_(std::move(shared)),
+      abort_(task),
+      resolve_timeout_(resolve_timeout) {}
+
+NodeHandle::~NodeHandle() {
+    {
+        std::lock_guard lock(task_mutex_);
+        if (!task_) {
+            commands_->close_senders();
+            return;
+        }
+    }
+    if (!commands_->is_closed()) {
+        if (local().state != proto::MemberState::Left)
+            log::emit(log::Level::Warn, kTarget, "node dropped without leave() or close(); peers will see a crash");
+        abort_.abort();
+    }
+    commands_->close_senders();
+}
+
+asio::awaitable<Done> NodeHandle::set_meta(proto::Bytes meta) {
+    auto r = co_await request<Done>([&](OneshotSender<Done> tx) {
+        return Command(command::SetMeta{std::move(meta), std::move(tx)});
+    });
+    co_return r ? std::move(*r) : closed();
+}
+
+asio::awaitable<Done> NodeHandle::change_keyring(KeyringOp op, proto::Key key) {
+    auto r = co_await request<Done>([&](OneshotSender<Done> tx) {
+        return Command(command::Keyring{op, std::move(key), std::move(tx)});
+    });
+    co_return r ? std::move(*r) : closed();
+}
+
+asio::awaitable<Done> NodeHandle::leave(Duration timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [tx, rx] = make_oneshot<Done>();
+    if (co_await commands_->send(Command(command::Leave{std::move(tx)}))) co_return closed();
+
+    // The deadline counts from the moment the request is queued.
+    const auto now = std::chrono::steady_clock::now();
+    Instant deadline = saturating_deadline(now, timeout.as_nanos());
+    if (deadline == Instant::max()) deadline = now + std::chrono::seconds(kLongestLeaveSecs);
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    for (;;) {
+        // The reply is looked at first at every wake-up.
+        if (auto answer = rx.try_receive()) co_return *answer ? std::move(**answer) : closed();
+        if (std::chrono::steady_clock::now() >= deadline) co_return err(NodeError(NodeErrorKind::Timeout));
+        co_await (rx.wait_ready() || timer.async_wait(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<void> NodeHandle::stop() {
+    auto [tx, rx] = make_oneshot<std::monostate>();
+    if (!co_await commands_->send(Command(command::Stop{std::move(tx)}))) co_await rx.receive();
+    std::optional<TaskHandle> task;
+    {
+        std::lock_guard lock(task_mutex_);
+        task.swap(task_);
+    }
+    if (!task) co_return;
+    if (co_await task->join() == TaskOutcome::Panicked)
+        log::emit(log::Level::Error, kTarget, "the node's actor panicked");
+}
+
+MemberInfo NodeHandle::local() const { return shared_->members.load()->front(); }
+
+std::optional<MemberInfo> NodeHandle::member(proto::ByteView name) const {
+    const auto list = shared_->members.load();
+    for (const auto& m : *list)
+        if (proto::bytes_equal(m.name, name)) return m;
+    return std::nullopt;
+}
+
+std::vector<MemberInfo> NodeHandle::members() const {
+    const auto list = shared_->members.load();
+    std::vector<MemberInfo> live;
+    for (const auto& m : *list)
+        if (core::is_live(m.state)) live.push_back(m);
+    return live;
+}
+
+std::vector<proto::KeyId> NodeHandle::key_ids() const { return *shared_->key_ids.load(); }
+
+NodeStats NodeHandle::stats() const {
+    std::lock_guard lock(shared_->stats_mutex);
+    return shared_->stats;
+}
+
+}  // namespace corvane::net

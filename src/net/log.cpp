@@ -1,0 +1,89 @@
+#include "net/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace corvane::log {
+
+namespace {
+
+// The one process-wide subscriber, as the logging facade promises.
+std::atomic<std::shared_ptr<Subscriber>>& global() {
+    static std::atomic<std::shared_ptr<Subscriber>> cell;
+    return cell;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+    switch (level) {
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
+    }
+    return "WARN";
+}
+
+bool install(std::shared_ptr<Subscriber> subscriber) {
+    std::shared_ptr<Subscriber> expected;
+    return global().compare_exchange_strong(expected, std::move(subscriber));
+}
+
+std::shared_ptr<Subscriber> current() {
+    auto s = global().load();
+    if (s) return s;
+    // Records before anyone installed a subscriber go to stderr as
+    // CORVANE_LOG says.
+    install(StderrSubscriber::from_env());
+    return global().load();
+}
+
+bool enabled(Level level) noexcept { return current()->enabled(level); }
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    auto s = current();
+    if (!s->enabled(level)) return;
+    s->write(Record{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
+}
+
+std::string format_line(const Record& r) {
+    std::string line = "corvane ";
+    const std::string_view level = level_name(r.level);
+    line.append(5 - level.size(), ' ').append(level).append(" ").append(r.target).append(": ").append(r.message);
+    for (const auto& f : r.fields) line.append(" ").append(f.name).append("=").append(f.value);
+    return line;
+}
+
+std::optional<Level> level_from_env_value(std::optional<std::string_view> value) noexcept {
+    if (!value) return Level::Warn;
+    if (*value == "off") return std::nullopt;
+    if (*value == "error") return Level::Error;
+    if (*value == "info") return Level::Info;
+    if (*value == "debug") return Level::Debug;
+    if (*value == "trace") return Level::Trace;
+    return Level::Warn;
+}
+
+std::shared_ptr<StderrSubscriber> StderrSubscriber::from_env() {
+    const char* v = std::getenv("CORVANE_LOG");
+    return std::make_shared<StderrSubscriber>(
+        level_from_env_value(v ? std::optional<std::string_view>(v) : std::nullopt));
+}
+
+void StderrSubscriber::write(const Record& record) {
+    std::string line = format_line(record);
+    line.push_back('\n');
+    // One write per line keeps lines of several threads from interleaving.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace corvane::log

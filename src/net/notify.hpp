@@ -1,0 +1,105 @@
+#pragma once
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <type_traits>
+
+#include "net/unique_function.hpp"
+
+namespace corvane::net {
+
+// A wake-up for tasks. notify_one wakes one waiter, or keeps one pending
+// signal for the next wait when nobody waits; notify_all wakes every task
+// waiting at that moment. A wait honours the cancellation slot of the
+// operation that awaits it, so aborts and timeouts reach through it.
+class Notify {
+public:
+    Notify() = default;
+    Notify(const Notify&) = delete;
+    Notify& operator=(const Notify&) = delete;
+    ~Notify();
+
+    void notify_one();
+    void notify_all();
+    // Wakes every waiter and lets every later wait complete at once: a
+    // latch for "this has ended", which no waiter can miss.
+    void open_forever();
+
+    // Completes with no error when signalled, or operation_aborted when the
+    // awaiting operation is cancelled. Completion is posted to the waiter's
+    // own executor, never run inside notify_*.
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [this](auto handler) { start_wait(std::move(handler), static_cast<bool (*)()>(nullptr)); }, token);
+    }
+
+    // Like async_wait, but completes at once when `ready()` holds. The test
+    // runs under the wake-up's own lock, so a notify_all that follows a
+    // change `ready()` would see is never missed between test and wait.
+    template <class Ready, class Token>
+    auto async_wait_unless(Ready ready, Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [this, ready = std::move(ready)](auto handler) mutable { start_wait(std::move(handler), &ready); }, token);
+    }
+
+private:
+    using Completion = UniqueFunction<void(std::error_code)>;
+    struct Waiter {
+        std::uint64_t id;
+        Completion complete;
+    };
+    // Shared with the cancellation handlers, which may outlive a wait's
+    // completion by a moment and must never touch a destroyed wake-up.
+    struct State {
+        std::mutex mutex;
+        bool permit = false;
+        bool open = false;
+        std::deque<Waiter> waiters;
+        std::uint64_t next_id = 0;
+        void cancel(std::uint64_t id);
+    };
+
+    template <class Handler, class Ready>
+    void start_wait(Handler handler, Ready* ready) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto executor = asio::get_associated_executor(handler);
+        Completion complete = [h = std::move(handler), slot, executor](std::error_code ec) mutable {
+            asio::post(executor, [h = std::move(h), slot, ec]() mutable {
+                // Cleared on the waiter's own executor, where its owner
+                // also emits cancellations.
+                if (slot.is_connected()) slot.clear();
+                std::move(h)(ec);
+            });
+        };
+        std::unique_lock lock(state_->mutex);
+        bool ready_now = false;
+        if constexpr (!std::is_function_v<Ready>) ready_now = ready && (*ready)();
+        if (state_->permit || state_->open || ready_now) {
+            if (!state_->open && !ready_now) state_->permit = false;
+            lock.unlock();
+            complete(std::error_code{});
+            return;
+        }
+        const std::uint64_t id = ++state_->next_id;
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<State>(state_), id](asio::cancellation_type type) {
+                if (type == asio::cancellation_type::none) return;
+                if (auto state = weak.lock()) state->cancel(id);
+            });
+        }
+        state_->waiters.push_back(Waiter{id, std::move(complete)});
+    }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace corvane::net
