@@ -289,7 +289,8 @@ asio::awaitable<void> inbound_stream_task(tcp::socket socket, StreamId id, Inbou
     {
         StreamLoop loop(socket, settings, InboundPart{std::move(registration), std::move(key_view)}, *queue, *stream_tx,
                         id);
-        co_await loop.run({});
+        std::vector<proto::Bytes> no_initial_frames;
+        co_await loop.run(std::move(no_initial_frames));
         // The loop's end releases the registration before the end is told.
     }
     std::error_code ec;

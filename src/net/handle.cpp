@@ -60,8 +60,12 @@ asio::awaitable<Done> NodeHandle::change_keyring(KeyringOp op, proto::Key key) {
 
 asio::awaitable<Done> NodeHandle::leave(Duration timeout) {
     using namespace asio::experimental::awaitable_operators;
-    auto [tx, rx] = make_oneshot<Done>();
-    if (co_await commands_->send(Command(command::Leave{std::move(tx)}))) co_return closed();
+    // No structured bindings here: GCC 12 mishandles them in coroutines.
+    auto ends = make_oneshot<Done>();
+    auto tx = std::move(ends.first);
+    auto rx = std::move(ends.second);
+    Command leave_command{command::Leave{std::move(tx)}};
+    if (co_await commands_->send(std::move(leave_command))) co_return closed();
 
     // The deadline counts from the moment the request is queued.
     const auto now = std::chrono::steady_clock::now();
@@ -77,8 +81,11 @@ asio::awaitable<Done> NodeHandle::leave(Duration timeout) {
 }
 
 asio::awaitable<void> NodeHandle::stop() {
-    auto [tx, rx] = make_oneshot<std::monostate>();
-    if (!co_await commands_->send(Command(command::Stop{std::move(tx)}))) co_await rx.receive();
+    auto ends = make_oneshot<std::monostate>();
+    auto tx = std::move(ends.first);
+    auto rx = std::move(ends.second);
+    Command stop_command{command::Stop{std::move(tx)}};
+    if (!co_await commands_->send(std::move(stop_command))) co_await rx.receive();
     std::optional<TaskHandle> task;
     {
         std::lock_guard lock(task_mutex_);

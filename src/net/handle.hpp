@@ -68,6 +68,9 @@ struct NodeShared {
     NodeStats stats;
 };
 
+// Coroutines here are never called with a braced temporary as an argument:
+// GCC 12 destroys such an argument twice. Arguments are named locals.
+
 // The only way into a running node from outside its actor task: requests
 // over a bounded command channel, reads of the published snapshot, and the
 // teardown when the last reference goes.
@@ -114,10 +117,14 @@ private:
 
 template <class R, class Make>
 asio::awaitable<std::optional<R>> NodeHandle::request(Make make) {
-    auto [tx, rx] = make_oneshot<R>();
+    // No structured bindings here: GCC 12 mishandles them in coroutines.
+    auto ends = make_oneshot<R>();
+    auto tx = std::move(ends.first);
+    auto rx = std::move(ends.second);
     // A command that finds the channel closed comes back and is destroyed
     // here, a key in it wiped.
-    if (co_await commands_->send(make(std::move(tx)))) co_return std::nullopt;
+    Command command = make(std::move(tx));
+    if (co_await commands_->send(std::move(command))) co_return std::nullopt;
     co_return co_await rx.receive();
 }
 
