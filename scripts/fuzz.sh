@@ -54,15 +54,17 @@ run_one() {
   local rc=0
   "$build/fuzz/$target" -max_total_time="$seconds" -timeout=25 -use_value_profile=1 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" "$build/fuzz-seeds/$target" >"$log" 2>&1 || rc=$?
+  # "Done N runs" ends a clean run; a crash leaves only the final stats.
   local runs
-  runs="$(grep -o 'Done [0-9]* runs' "$log" | tail -n 1 | awk '{print $2}')"
+  runs="$(grep -o 'Done [0-9]* runs' "$log" | tail -n 1 | awk '{print $2}' || true)"
+  [ -n "$runs" ] || runs="$(grep -o 'number_of_executed_units: *[0-9]*' "$log" | tail -n 1 | awk '{print $2}' || true)"
   if [ "$rc" -eq 0 ]; then
     echo "$target: ${runs:-?} runs in ${seconds} s, no fault"
   else
     echo "$target: FAILED (exit $rc) after ${runs:-?} runs; log: $log"
     grep -E 'invariant violated|ERROR: |runtime error|SUMMARY' "$log" | head -n 5 | sed 's/^/  /' || true
     local input
-    input="$(grep -o 'Test unit written to .*' "$log" | tail -n 1 | sed 's/Test unit written to //')"
+    input="$(grep -o 'Test unit written to .*' "$log" | tail -n 1 | sed 's/Test unit written to //' || true)"
     if [ -n "$input" ] && [ -f "$input" ]; then
       echo "  input: $input"
       echo "  hex: $(od -An -v -tx1 "$input" | tr -d ' \n')"

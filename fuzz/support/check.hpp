@@ -15,7 +15,7 @@ namespace corvane::fuzz {
 
 }  // namespace corvane::fuzz
 
-#define FUZZ_CHECK(cond)                                                           \
-    do {                                                                           \
-        if (!(cond)) ::corvane::fuzz::check_failed(#cond, __FILE__, __LINE__);     \
+#define FUZZ_CHECK(cond)                                                       \
+    do {                                                                       \
+        if (!(cond)) ::corvane::fuzz::check_failed(#cond, __FILE__, __LINE__); \
     } while (0)

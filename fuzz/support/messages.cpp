@@ -48,14 +48,6 @@ void check_address(const SocketAddress& a) {
         for (std::size_t i = 4; i < a.ip.size(); ++i) FUZZ_CHECK(a.ip[i] == 0);
 }
 
-void check_record(const MemberRecord& r, ByteView buffer, std::uint64_t meta_limit) {
-    check_name(r.name, buffer);
-    check_address(r.address);
-    FUZZ_CHECK(r.meta.size() <= meta_limit);
-    FUZZ_CHECK(inside(r.meta, buffer));
-    FUZZ_CHECK(1 <= r.version_min && r.version_min <= r.version_max);
-}
-
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -73,38 +65,45 @@ bool records_equal(const MemberRecord& a, const MemberRecord& b) {
 
 bool messages_equal(const Message& a, const Message& b) {
     if (a.index() != b.index()) return false;
-    return std::visit(
-        Overloaded{
-            [&](const Ping& x) {
-                const auto& y = std::get<Ping>(b);
-                return x.seq == y.seq && bytes_equal(x.target, y.target) && bytes_equal(x.source, y.source) &&
-                       addresses_equal(x.source_addr, y.source_addr);
-            },
-            [&](const IndirectPing& x) {
-                const auto& y = std::get<IndirectPing>(b);
-                return x.seq == y.seq && bytes_equal(x.target, y.target) &&
-                       addresses_equal(x.target_addr, y.target_addr) && addresses_equal(x.requester, y.requester) &&
-                       x.nack == y.nack;
-            },
-            [&](const Ack& x) { return x.seq == std::get<Ack>(b).seq; },
-            [&](const Nack& x) { return x.seq == std::get<Nack>(b).seq; },
-            [&](const Alive& x) { return records_equal(x.record, std::get<Alive>(b).record); },
-            [&](const Suspect& x) {
-                const auto& y = std::get<Suspect>(b);
-                return x.incarnation == y.incarnation && bytes_equal(x.member, y.member) &&
-                       bytes_equal(x.from, y.from) && x.generation == y.generation;
-            },
-            [&](const Dead& x) {
-                const auto& y = std::get<Dead>(b);
-                return x.incarnation == y.incarnation && bytes_equal(x.member, y.member) &&
-                       bytes_equal(x.from, y.from) && x.generation == y.generation;
-            },
-            [&](const PushPullState& x) {
-                const auto& y = std::get<PushPullState>(b);
-                return x.join == y.join && entries_equal(x.entries, y.entries);
-            },
-        },
-        a);
+    return std::visit(Overloaded{
+                          [&](const Ping& x) {
+                              const auto& y = std::get<Ping>(b);
+                              return x.seq == y.seq && bytes_equal(x.target, y.target) &&
+                                     bytes_equal(x.source, y.source) && addresses_equal(x.source_addr, y.source_addr);
+                          },
+                          [&](const IndirectPing& x) {
+                              const auto& y = std::get<IndirectPing>(b);
+                              return x.seq == y.seq && bytes_equal(x.target, y.target) &&
+                                     addresses_equal(x.target_addr, y.target_addr) &&
+                                     addresses_equal(x.requester, y.requester) && x.nack == y.nack;
+                          },
+                          [&](const Ack& x) { return x.seq == std::get<Ack>(b).seq; },
+                          [&](const Nack& x) { return x.seq == std::get<Nack>(b).seq; },
+                          [&](const Alive& x) { return records_equal(x.record, std::get<Alive>(b).record); },
+                          [&](const Suspect& x) {
+                              const auto& y = std::get<Suspect>(b);
+                              return x.incarnation == y.incarnation && bytes_equal(x.member, y.member) &&
+                                     bytes_equal(x.from, y.from) && x.generation == y.generation;
+                          },
+                          [&](const Dead& x) {
+                              const auto& y = std::get<Dead>(b);
+                              return x.incarnation == y.incarnation && bytes_equal(x.member, y.member) &&
+                                     bytes_equal(x.from, y.from) && x.generation == y.generation;
+                          },
+                          [&](const PushPullState& x) {
+                              const auto& y = std::get<PushPullState>(b);
+                              return x.join == y.join && entries_equal(x.entries, y.entries);
+                          },
+                      },
+                      a);
+}
+
+void check_decoded_record(const MemberRecord& r, ByteView buffer, std::uint64_t meta_limit) {
+    check_name(r.name, buffer);
+    check_address(r.address);
+    FUZZ_CHECK(r.meta.size() <= meta_limit);
+    FUZZ_CHECK(inside(r.meta, buffer));
+    FUZZ_CHECK(1 <= r.version_min && r.version_min <= r.version_max);
 }
 
 void check_decoded(const Message& m, ByteView buffer, std::uint64_t meta_limit) {
@@ -121,7 +120,7 @@ void check_decoded(const Message& m, ByteView buffer, std::uint64_t meta_limit) 
                    },
                    [&](const Ack&) {},
                    [&](const Nack&) {},
-                   [&](const Alive& x) { check_record(x.record, buffer, meta_limit); },
+                   [&](const Alive& x) { check_decoded_record(x.record, buffer, meta_limit); },
                    [&](const Suspect& x) {
                        check_name(x.member, buffer);
                        check_name(x.from, buffer);
@@ -138,7 +137,7 @@ void check_decoded(const Message& m, ByteView buffer, std::uint64_t meta_limit) 
                        std::uint32_t seen = 0;
                        while (std::optional<PushPullEntry> e = entries.next()) {
                            FUZZ_CHECK(static_cast<std::uint8_t>(e->state) <= 3);
-                           check_record(e->record, buffer, meta_limit);
+                           check_decoded_record(e->record, buffer, meta_limit);
                            ++seen;
                        }
                        FUZZ_CHECK(seen == announced);

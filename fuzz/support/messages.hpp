@@ -22,6 +22,7 @@ bool messages_equal(const proto::Message& a, const proto::Message& b);
 // addresses without flow label or scope id, and every view inside `buffer`
 // (decoding never copies).
 void check_decoded(const proto::Message& m, proto::ByteView buffer, std::uint64_t meta_limit);
+void check_decoded_record(const proto::MemberRecord& r, proto::ByteView buffer, std::uint64_t meta_limit);
 
 // Traps unless encoding `m` alone and validating the result gives back one
 // message with the same fields, encoded_len and bytes.

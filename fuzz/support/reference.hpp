@@ -12,6 +12,7 @@
 
 #include "proto/bytes.hpp"
 #include "proto/key_text.hpp"
+#include "proto/packet_error.hpp"
 
 namespace corvane::fuzz::reference {
 
@@ -21,6 +22,11 @@ bool utf8_valid(proto::ByteView bytes) noexcept;
 
 // Minimal-form unsigned LEB128 of a u32; advances `pos` on success only.
 std::optional<std::uint32_t> read_varint(proto::ByteView bytes, std::size_t& pos) noexcept;
+
+// The payload the encoder would write for the known-type messages of
+// `payload` (unknown types left out, every field in its shortest form), or
+// the first fault, as validation must find it.
+std::variant<proto::Bytes, proto::PacketErrorKind> canonical_payload(proto::ByteView payload, std::uint64_t meta_limit);
 
 // Whether `bytes` is a well-formed list of metadata tags.
 bool meta_tags_valid(proto::ByteView bytes);

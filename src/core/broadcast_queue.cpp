@@ -31,23 +31,38 @@ const Bytes& update_name(const MemberUpdate& u) noexcept {
     return std::visit([](const auto& x) -> const Bytes& { return x.name; }, u);
 }
 
+void BroadcastQueue::count_size(std::uint64_t size, int delta) {
+    if (delta > 0) {
+        ++sizes_[size];
+    } else if (auto it = sizes_.find(size); it != sizes_.end() && --it->second == 0) {
+        sizes_.erase(it);
+    }
+}
+
 void BroadcastQueue::insert(MemberUpdate update, std::uint64_t size, bool only_live) {
     const std::uint64_t id = next_id_++;
     const Key key{0, id};
     const Bytes& name = update_name(update);
     if (auto it = by_name_.find(name); it != by_name_.end()) {
-        entries_.erase(it->second);
+        if (auto old = entries_.find(it->second); old != entries_.end()) {
+            count_size(old->second.size, -1);
+            entries_.erase(old);
+        }
         it->second = key;
     } else {
         by_name_.emplace(name, key);
     }
+    count_size(size, +1);
     entries_.emplace(key, BroadcastEntry{std::move(update), size, only_live});
 }
 
 void BroadcastQueue::erase_name(ByteView name) {
     const auto it = by_name_.find(name);
     if (it == by_name_.end()) return;
-    entries_.erase(it->second);
+    if (auto entry = entries_.find(it->second); entry != entries_.end()) {
+        count_size(entry->second.size, -1);
+        entries_.erase(entry);
+    }
     by_name_.erase(it);
 }
 
@@ -65,6 +80,7 @@ void BroadcastQueue::retire(std::uint32_t limit) {
         auto last = std::prev(entries_.end());
         if (last->first.first < limit) break;
         by_name_.erase(update_name(last->second.update));
+        count_size(last->second.size, -1);
         entries_.erase(last);
     }
 }

@@ -61,6 +61,9 @@ public:
     std::size_t size() const noexcept { return entries_.size(); }
     const Entries& entries() const noexcept { return entries_; }
     bool contains(ByteView name) const noexcept { return by_name_.contains(name); }
+    // The size of the smallest queued entry; a datagram with less room left
+    // can take none of them.
+    std::uint64_t smallest_size() const noexcept { return sizes_.empty() ? 0 : sizes_.begin()->first; }
 
     void insert(MemberUpdate update, std::uint64_t size, bool only_live);
     void erase_name(ByteView name);
@@ -72,7 +75,11 @@ public:
 
 private:
     Entries entries_;
+    void count_size(std::uint64_t size, int delta);
+
     std::map<Bytes, Key, BytesLess> by_name_;
+    // How many queued entries have each size.
+    std::map<std::uint64_t, std::uint64_t> sizes_;
     std::uint64_t next_id_ = 0;
 };
 

@@ -57,7 +57,9 @@ bool Core::send_datagram(const SocketAddress& to, bool dest_live, std::span<cons
     if (piggyback) {
         std::uint64_t room = sat_sub(datagram_room(config_.udp_max_payload, outbox_.codec().encrypted()), own);
         for (const auto& [key, entry] : queue.entries()) {
-            if (room < kSmallestMessage) break;
+            // Past this point no queued entry can fit: stopping changes
+            // nothing but the cost of a datagram over a long queue.
+            if (room < kSmallestMessage || room < queue.smallest_size()) break;
             if (entry.size > room) continue;
             room -= entry.size;
             taken.push_back(key);
