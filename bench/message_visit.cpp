@@ -9,8 +9,7 @@ namespace {
 std::uint64_t fold(const proto::SocketAddress& a) noexcept { return a.ip[0] + a.ip[3] + a.port; }
 
 std::uint64_t fold(const proto::MemberRecord& r) noexcept {
-    return r.incarnation + r.name.size() + r.name[0] + fold(r.address) + r.meta.size() + r.version_max +
-           r.generation;
+    return r.incarnation + r.name.size() + r.name[0] + fold(r.address) + r.meta.size() + r.version_max + r.generation;
 }
 
 }  // namespace

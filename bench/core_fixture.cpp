@@ -1,0 +1,147 @@
+#include "core_fixture.hpp"
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+
+#include "sim/lan_config.hpp"
+
+namespace corvane::bench {
+
+namespace {
+
+// Room enough for the largest table plus the local node, and no per-packet
+// cap on newcomers so that a fill datagram is taken whole.
+constexpr std::uint64_t kMaxMembers = 1'000'000;
+
+core::CoreConfig bench_config() {
+    core::CoreConfig c = sim::lan_config();
+    c.max_members = kMaxMembers;
+    c.max_new_members_per_packet = kMaxMembers;
+    return c;
+}
+
+}  // namespace
+
+std::unique_ptr<core::Core> make_bench_core() {
+    core::LocalIdentity identity;
+    identity.name = proto::Bytes{'b', 'e', 'n', 'c', 'h', '-', 's', 'e', 'l', 'f'};
+    identity.address = proto::SocketAddress::v4({127, 0, 0, 1}, 7946);
+    identity.generation = 1'700'000'000'000;
+    const std::array<std::uint8_t, 32> keystream_seed{};
+    auto made = core::Core::create(bench_config(), std::move(identity), kBenchNow, 42, keystream_seed);
+    if (!made) throw std::runtime_error("the bench core's settings were refused");
+    return std::move(*made);
+}
+
+proto::Bytes member_name(std::size_t i) {
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "member-%06zu", i);
+    return proto::Bytes(text, text + n);
+}
+
+proto::SocketAddress member_address(std::size_t i) {
+    // Loopback addresses only: the core never sends, but nothing here
+    // should name a host outside this machine either.
+    const auto byte = [i](unsigned shift) { return static_cast<std::uint8_t>((i >> shift) & 0xff); };
+    return proto::SocketAddress::v4({127, byte(16), byte(8), byte(0)}, 7946);
+}
+
+std::uint64_t member_generation(std::size_t i) noexcept { return 1'700'000'000'000 + i; }
+
+PacketMaker::PacketMaker()
+    : codec_([] {
+          const core::CoreConfig c = bench_config();
+          auto made = c.trial_codec();
+          if (!made) throw std::runtime_error("the bench codec's settings were refused");
+          return std::move(*made);
+      }()),
+      room_(core::datagram_room(bench_config().udp_max_payload, false)) {}
+
+proto::Bytes PacketMaker::seal(const std::vector<proto::Message>& messages) const {
+    proto::Bytes out;
+    if (!codec_.seal(proto::PacketKind::Datagram, messages, proto::Nonce{}, out))
+        throw std::runtime_error("a bench datagram could not be sealed");
+    return out;
+}
+
+std::vector<proto::Bytes> PacketMaker::alives(std::size_t first, std::size_t count, std::uint32_t incarnation) const {
+    // The records borrow these names until each datagram is sealed.
+    std::vector<proto::Bytes> names;
+    std::vector<proto::Message> batch;
+    std::vector<proto::Bytes> packets;
+    std::uint64_t used = 0;
+    const auto flush = [&] {
+        if (batch.empty()) return;
+        packets.push_back(seal(batch));
+        batch.clear();
+        names.clear();
+        used = 0;
+    };
+    for (std::size_t i = first; i < first + count; ++i) {
+        proto::Bytes name = member_name(i);
+        proto::MemberRecord r;
+        r.incarnation = incarnation;
+        r.name = name;
+        r.address = member_address(i);
+        r.generation = member_generation(i);
+        const std::uint64_t size = proto::framed_message_size(proto::Alive{r});
+        if (used + size > room_) flush();
+        names.push_back(std::move(name));
+        r.name = names.back();
+        batch.push_back(proto::Alive{r});
+        used += size;
+    }
+    flush();
+    return packets;
+}
+
+proto::Bytes PacketMaker::alive(std::size_t i, std::uint32_t incarnation) const {
+    const proto::Bytes name = member_name(i);
+    proto::MemberRecord r;
+    r.incarnation = incarnation;
+    r.name = name;
+    r.address = member_address(i);
+    r.generation = member_generation(i);
+    return seal({proto::Alive{r}});
+}
+
+void drain(core::Core& c) {
+    c.effects().clear();
+    c.outputs().clear();
+}
+
+void feed(core::Core& c, const std::vector<proto::Bytes>& packets) {
+    const proto::SocketAddress peer = member_address(0);
+    for (const auto& p : packets) {
+        c.on_datagram(kBenchNow, peer, p);
+        drain(c);
+    }
+}
+
+FilledCore::FilledCore(std::size_t members) : core_(make_bench_core()), incarnations_(members, 1) {
+    feed(*core_, maker_.alives(0, members, 1));
+}
+
+core::MemberUpdate FilledCore::update(std::size_t i) const {
+    return core::update::Alive{member_name(i), {}, member_address(i), member_generation(i), incarnations_[i], 1, 1};
+}
+
+void FilledCore::refill_broadcasts() {
+    for (std::size_t i = 0; i < members(); ++i)
+        if (!core_->broadcasts().contains(member_name(i))) core_->queue_broadcast(update(i), false);
+}
+
+bool FilledCore::check(const char*& why) const {
+    if (core_->table().size() != members()) {
+        why = "the fill left the table short of the members asked for";
+        return false;
+    }
+    if (core_->broadcasts().size() != members() + 1) {
+        why = "the fill did not leave one queued broadcast per member";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace corvane::bench

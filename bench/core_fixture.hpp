@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/core.hpp"
+#include "proto/codec.hpp"
+
+namespace corvane::bench {
+
+// A plaintext core on lan settings, with the member limits raised so that
+// one node can hold the largest table the benchmarks ask for.
+std::unique_ptr<core::Core> make_bench_core();
+
+// The protocol time every benchmark runs at; the core never needs it to move.
+constexpr core::Nanos kBenchNow = 5'000'000'000;
+
+// Member i of a synthetic cluster: a fixed-width name and an address of its
+// own, so the address index grows with the table as in a real cluster.
+proto::Bytes member_name(std::size_t i);
+proto::SocketAddress member_address(std::size_t i);
+std::uint64_t member_generation(std::size_t i) noexcept;
+
+// Builds the datagrams a peer would send about members of a synthetic
+// cluster, sealed by a codec like the bench core's.
+class PacketMaker {
+public:
+    PacketMaker();
+
+    // Alives for members [first, first + count), as many per datagram as fit.
+    std::vector<proto::Bytes> alives(std::size_t first, std::size_t count, std::uint32_t incarnation) const;
+    // One datagram with one Alive for member i.
+    proto::Bytes alive(std::size_t i, std::uint32_t incarnation) const;
+
+private:
+    proto::Bytes seal(const std::vector<proto::Message>& messages) const;
+
+    proto::Codec codec_;
+    std::uint64_t room_;
+};
+
+// Feeds datagrams to the core, dropping what it emits after each one so
+// that nothing but the core's own state stays behind.
+void feed(core::Core& c, const std::vector<proto::Bytes>& packets);
+void drain(core::Core& c);
+
+// A core whose table holds `members` members, each at incarnation 1, with a
+// queued Alive broadcast per member, as right after they all joined.
+class FilledCore {
+public:
+    explicit FilledCore(std::size_t members);
+
+    core::Core& core() noexcept { return *core_; }
+    std::size_t members() const noexcept { return incarnations_.size(); }
+    const PacketMaker& packets() const noexcept { return maker_; }
+    // The next, higher incarnation of member i, which the caller then sends.
+    std::uint32_t bump(std::size_t i) noexcept { return ++incarnations_[i]; }
+    // The Alive broadcast for member i at its current incarnation.
+    core::MemberUpdate update(std::size_t i) const;
+    // Queues an Alive again for every member whose broadcast retired.
+    void refill_broadcasts();
+    // False, with a reason, when the fill did not produce the table asked for.
+    bool check(const char*& why) const;
+
+private:
+    PacketMaker maker_;
+    std::unique_ptr<core::Core> core_;
+    std::vector<std::uint32_t> incarnations_;
+};
+
+}  // namespace corvane::bench
