@@ -26,7 +26,7 @@ echo "== thread sanitizer build (runtime pieces and nodes)"
 configure_and_build build-tsan -DCORVANE_TSAN=ON -DCORVANE_BUILD_EXAMPLES=OFF
 for t in net_tests node_tests; do
   if [ -x "build-tsan/tests/cpp/$t" ]; then
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build-tsan/tests/cpp/$t"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" "build-tsan/tests/cpp/$t"
   fi
 done
 

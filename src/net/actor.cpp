@@ -586,8 +586,6 @@ void Actor::reap_tasks() {
     std::erase_if(tasks_, [](const TaskHandle& t) { return t.finished(); });
 }
 
-bool is_abort(const std::system_error& e) { return e.code() == asio::error::operation_aborted; }
-
 }  // namespace
 
 asio::awaitable<void> run_actor(ActorParts parts) {
@@ -595,12 +593,8 @@ asio::awaitable<void> run_actor(ActorParts parts) {
     std::optional<OneshotSender<std::monostate>> done;
     try {
         done = co_await actor->run();
-    } catch (const std::system_error& e) {
-        if (!is_abort(e)) actor->reason = CloseReason::InternalError;
-        actor.reset();
-        throw;
     } catch (...) {
-        actor->reason = CloseReason::InternalError;
+        if (!is_abort(std::current_exception())) actor->reason = CloseReason::InternalError;
         actor.reset();
         throw;
     }

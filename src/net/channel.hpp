@@ -98,8 +98,10 @@ public:
             closed_ = true;
             dropped.swap(items_);
         }
-        writable_.notify_all();
-        readable_.notify_all();
+        // Latches: a sender that saw the channel full a moment ago, and has
+        // not started to wait yet, must not miss the close.
+        writable_.open_forever();
+        readable_.open_forever();
         // Destroyed outside the lock: their destructors may take locks.
         dropped.clear();
     }

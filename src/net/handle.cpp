@@ -60,7 +60,8 @@ asio::awaitable<Done> NodeHandle::change_keyring(KeyringOp op, proto::Key key) {
 
 asio::awaitable<Done> NodeHandle::leave(Duration timeout) {
     using namespace asio::experimental::awaitable_operators;
-    // No structured bindings here: GCC 12 mishandles them in coroutines.
+    // Built as named locals: a braced temporary in the arguments of a coroutine
+    // call is destroyed twice by GCC 12.
     auto ends = make_oneshot<Done>();
     auto tx = std::move(ends.first);
     auto rx = std::move(ends.second);

@@ -117,7 +117,8 @@ private:
 
 template <class R, class Make>
 asio::awaitable<std::optional<R>> NodeHandle::request(Make make) {
-    // No structured bindings here: GCC 12 mishandles them in coroutines.
+    // Built as named locals: a braced temporary in the arguments of a coroutine
+    // call is destroyed twice by GCC 12.
     auto ends = make_oneshot<R>();
     auto tx = std::move(ends.first);
     auto rx = std::move(ends.second);

@@ -91,7 +91,12 @@ public:
     // Outer nothing: not answered yet. Inner nothing: never will be.
     std::optional<std::optional<T>> try_receive() {
         std::lock_guard lock(state_->mutex);
-        if (state_->value) return std::optional<std::optional<T>>(std::in_place, std::move(*state_->value));
+        if (state_->value) {
+            std::optional<std::optional<T>> taken(std::in_place, std::move(*state_->value));
+            state_->value.reset();
+            state_->sender_gone = true;
+            return taken;
+        }
         if (state_->sender_gone) return std::optional<std::optional<T>>(std::in_place, std::nullopt);
         return std::nullopt;
     }

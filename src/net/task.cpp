@@ -1,36 +1,29 @@
 #include "net/task.hpp"
 
+#include <asio/multiple_exceptions.hpp>
 #include <system_error>
 
 namespace corvane::net {
 
-namespace {
-
-bool is_abort(const std::exception_ptr& e) {
+bool is_abort(const std::exception_ptr& failure) {
+    if (!failure) return false;
     try {
-        std::rethrow_exception(e);
+        std::rethrow_exception(failure);
     } catch (const std::system_error& err) {
         return err.code() == asio::error::operation_aborted;
+    } catch (const asio::multiple_exceptions& many) {
+        return is_abort(many.first_exception());
     } catch (...) {
         return false;
     }
 }
 
-asio::awaitable<void> guarded(std::shared_ptr<TaskHandle::State> state, asio::awaitable<void> task) {
-    {
-        // An abort that arrived before the task first ran finds nothing to
-        // cancel yet; honour it here.
-        std::lock_guard lock(state->mutex);
-        if (state->abort_requested) co_return;
-    }
-    co_await std::move(task);
-}
-
-}  // namespace
-
 TaskHandle spawn(asio::io_context::executor_type executor, asio::awaitable<void> task) {
     auto state = std::make_shared<TaskHandle::State>(asio::make_strand(executor));
-    asio::co_spawn(state->strand, guarded(state, std::move(task)),
+    // The task always starts, even when aborted at once: the abort is posted
+    // to the same strand after the start, and cancels the task's first wait,
+    // so the task's own clean-up always runs.
+    asio::co_spawn(state->strand, std::move(task),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr failure) {
                        {
                            std::lock_guard lock(state->mutex);

@@ -56,6 +56,10 @@ private:
 
 TaskHandle spawn(asio::io_context::executor_type executor, asio::awaitable<void> task);
 
+// Whether a failure is the cancellation an abort causes, also when it comes
+// out of a race of several waits that were all cancelled.
+bool is_abort(const std::exception_ptr& failure);
+
 // The strand a task spawned by `spawn` runs on, for code that must run next
 // to it.
 asio::awaitable<Strand> current_strand();
