@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/bytes_less.hpp"
 #include "core/time.hpp"
 #include "proto/address.hpp"
 #include "proto/bytes.hpp"
@@ -14,15 +15,6 @@ using proto::Bytes;
 using proto::ByteView;
 using proto::MemberState;
 using proto::SocketAddress;
-
-// Orders names as byte strings; a name that is a prefix of another comes
-// first. Transparent, so maps keyed by owned names are searched by views.
-struct BytesLess {
-    using is_transparent = void;
-    bool operator()(ByteView a, ByteView b) const noexcept {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-    }
-};
 
 inline bool is_live(MemberState s) noexcept { return s == MemberState::Alive || s == MemberState::Suspect; }
 

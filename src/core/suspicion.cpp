@@ -54,10 +54,6 @@ std::uint64_t log10fx(std::uint64_t x) noexcept {
     return static_cast<std::uint64_t>((U128{log2fx(x)} * kLog10Of2) >> 32);
 }
 
-bool Suspicion::BytesLess::operator()(proto::ByteView a, proto::ByteView b) const noexcept {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-}
-
 Suspicion::Suspicion(Nanos start, Duration min, Duration max, std::uint32_t k) noexcept
     : start_(start), min_(min), max_(max), k_(k), deadline_(sat_add(start, max.as_nanos())) {}
 

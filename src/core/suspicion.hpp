@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "core/bytes_less.hpp"
 #include "core/time.hpp"
 #include "proto/bytes.hpp"
 
@@ -52,11 +53,6 @@ public:
     const std::vector<proto::Bytes>& confirmers() const noexcept { return confirmers_; }
 
 private:
-    struct BytesLess {
-        using is_transparent = void;
-        bool operator()(proto::ByteView a, proto::ByteView b) const noexcept;
-    };
-
     Suspicion(Nanos start, Duration min, Duration max, std::uint32_t k) noexcept;
 
     Nanos start_;
