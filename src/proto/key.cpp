@@ -1,11 +1,9 @@
 #include "key.hpp"
 
 #include <sodium.h>
-#include <sys/random.h>
-
-#include <cerrno>
 
 #include "hash.hpp"
+#include "os_random.hpp"
 
 namespace corvane::proto {
 
@@ -48,15 +46,9 @@ void wipe_bytes(Bytes& bytes) noexcept {
 
 Result<Key, IoError> random_key() {
     KeyBytes buf;
-    std::size_t filled = 0;
-    while (filled < buf.size()) {
-        const ssize_t n = getrandom(buf.data() + filled, buf.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            wipe(buf);
-            return err(IoError{"unexpected situation"});
-        }
-        filled += static_cast<std::size_t>(n);
+    if (!os_random(buf)) {
+        wipe(buf);
+        return err(IoError{"unexpected situation"});
     }
     Key key(buf);
     wipe(buf);
