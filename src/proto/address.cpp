@@ -63,14 +63,20 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
 
 std::string SocketAddress::to_string() const {
     char buf[INET6_ADDRSTRLEN] = {};
+    std::string out;
+    // Appending piece by piece: GCC 12 at -O3 misreads `"lit" + std::string`
+    // as an overlapping copy and fails the build under -Werror=restrict.
     if (is_v4()) {
         inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
-        return std::string(buf) + ":" + std::to_string(port);
+        out.append(buf);
+    } else {
+        inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
+        out.append("[").append(buf);
+        if (scope_id != 0) out.append("%").append(std::to_string(scope_id));
+        out.append("]");
     }
-    inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-    std::string out = "[" + std::string(buf);
-    if (scope_id != 0) out += "%" + std::to_string(scope_id);
-    return out + "]:" + std::to_string(port);
+    out.append(":").append(std::to_string(port));
+    return out;
 }
 
 bool SocketAddress::same_endpoint(const SocketAddress& other) const noexcept {

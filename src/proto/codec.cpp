@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hash.hpp"
+#include "payload_writer.hpp"
 
 namespace corvane::proto {
 
@@ -16,16 +17,6 @@ constexpr std::uint8_t kMagic1 = 'v';
 constexpr std::uint8_t kFlagEncrypted = 0x01;
 constexpr std::uint8_t kFlagStream = 0x02;
 constexpr std::size_t kMaxAssociatedData = kSealedHeaderSize + kMaxLabelBytes;
-
-// A key copied onto the stack for one encryption or decryption; zeroed when
-// the scope ends, however it ends.
-struct StackKey {
-    KeyBytes bytes;
-    explicit StackKey(const Key& key) noexcept { std::memcpy(bytes.data(), key.bytes().data(), kKeySize); }
-    ~StackKey() { wipe(bytes); }
-    StackKey(const StackKey&) = delete;
-    StackKey& operator=(const StackKey&) = delete;
-};
 
 // The packet's own first 32 bytes followed by the codec's label, so that a
 // changed header byte or another cluster label fails authentication.
@@ -38,20 +29,44 @@ struct AssociatedData {
     }
 };
 
-// Checks the tag without touching the ciphertext: libsodium's decryption
-// zeroes its output when authentication fails, which in place would destroy
-// the packet that the next key, or the caller, still needs.
-bool authenticates(const StackKey& key, const AssociatedData& ad, const std::uint8_t* nonce,
-                   const std::uint8_t* ciphertext, std::size_t length, const std::uint8_t* tag) noexcept {
-    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, ciphertext, length, tag,
-                                                               ad.bytes.data(), ad.size, nonce, key.bytes.data()) == 0;
-}
+// XChaCha20-Poly1305 opened in two steps that share one HChaCha20 subkey,
+// where libsodium's own calls would each derive it again: the tag is checked
+// first without touching the ciphertext (libsodium's decryption zeroes its
+// output when authentication fails, which in place would destroy the packet
+// that the next key, or the caller, still needs), then the ciphertext is
+// decrypted in place. These are the same primitives, in the same layout, that
+// crypto_aead_xchacha20poly1305_ietf_* compose: the subkey from the nonce's
+// first 16 bytes, and an IETF nonce of 4 zero bytes and the last 8.
+class Opener {
+public:
+    Opener(const Key& key, const std::uint8_t* nonce) noexcept {
+        crypto_core_hchacha20(subkey_.data(), nonce, key.bytes().data(), nullptr);
+        std::memcpy(ietf_nonce_.data() + 4, nonce + crypto_core_hchacha20_INPUTBYTES, 8);
+    }
+    ~Opener() { wipe(subkey_); }
+    Opener(const Opener&) = delete;
+    Opener& operator=(const Opener&) = delete;
 
-// After authentication: the AEAD's keystream starts at block 1, and XChaCha20
-// with a 64-bit counter matches the IETF layout for any packet size we allow.
-void decrypt_in_place(const StackKey& key, const std::uint8_t* nonce, std::uint8_t* data, std::size_t length) noexcept {
-    crypto_stream_xchacha20_xor_ic(data, data, length, nonce, 1, key.bytes.data());
-}
+    bool authenticates(const AssociatedData& ad, const std::uint8_t* ciphertext, std::size_t length,
+                       const std::uint8_t* tag) const noexcept {
+        return crypto_aead_chacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, ciphertext, length, tag,
+                                                                  ad.bytes.data(), ad.size, ietf_nonce_.data(),
+                                                                  subkey_.data()) == 0;
+    }
+
+    // After authentication: the AEAD's keystream starts at block 1, block 0
+    // having keyed Poly1305.
+    void decrypt_in_place(std::uint8_t* data, std::size_t length) const noexcept {
+        crypto_stream_chacha20_ietf_xor_ic(data, data, length, ietf_nonce_.data(), 1, subkey_.data());
+    }
+
+private:
+    static_assert(crypto_core_hchacha20_OUTPUTBYTES == kKeySize);
+    static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == 12);
+    static_assert(crypto_core_hchacha20_INPUTBYTES + 8 == kNonceSize);
+    KeyBytes subkey_;
+    std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> ietf_nonce_{};
+};
 
 template <class F>
 bool any_record(std::span<const Message> messages, F&& bad) {
@@ -111,31 +126,28 @@ Status<SealError> Codec::seal(PacketKind kind, std::span<const Message> messages
     if (payload > limit(kind) - overhead()) return err(SealError::TooLarge);
 
     const std::size_t start = out.size();
-    out.reserve(start + overhead() + payload);
-    out.push_back(kMagic0);
-    out.push_back(kMagic1);
-    out.push_back(kWireVersion);
-    out.push_back(
-        static_cast<std::uint8_t>((kind == PacketKind::Stream ? kFlagStream : 0) | (keyring_ ? kFlagEncrypted : 0)));
+    out.resize(start + overhead() + payload);
+    std::uint8_t* const packet = out.data() + start;
+    packet[0] = kMagic0;
+    packet[1] = kMagic1;
+    packet[2] = kWireVersion;
+    packet[3] =
+        static_cast<std::uint8_t>((kind == PacketKind::Stream ? kFlagStream : 0) | (keyring_ ? kFlagEncrypted : 0));
     if (!keyring_) {
-        out.insert(out.end(), label_hash_.begin(), label_hash_.end());
-        encode_messages(out, messages);
+        std::memcpy(packet + 4, label_hash_.data(), label_hash_.size());
+        write_payload(packet + kPlainHeaderSize, messages);
         return {};
     }
-    put_u32(out, keyring_->in_use_id());
-    out.insert(out.end(), nonce.begin(), nonce.end());
-    encode_messages(out, messages);
-    out.resize(out.size() + kTagSize);
+    store_u32(packet + 4, keyring_->in_use_id());
+    std::memcpy(packet + 8, nonce.data(), nonce.size());
+    write_payload(packet + kSealedHeaderSize, messages);
 
-    std::uint8_t* packet = out.data() + start;
-    const std::size_t length = out.size() - start;
-    const std::size_t plain = length - kSealedOverhead;
     const AssociatedData ad(packet, label_);
-    const StackKey key(keyring_->in_use());
-    // libsodium wipes its own cipher state before returning.
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(packet + kSealedHeaderSize, packet + length - kTagSize, nullptr,
-                                                        packet + kSealedHeaderSize, plain, ad.bytes.data(), ad.size,
-                                                        nullptr, packet + 8, key.bytes.data());
+    // The key is read where the keyring keeps it, so no copy of it is left
+    // to wipe; libsodium wipes its own subkey and cipher state.
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+        packet + kSealedHeaderSize, packet + kSealedHeaderSize + payload, nullptr, packet + kSealedHeaderSize, payload,
+        ad.bytes.data(), ad.size, nullptr, packet + 8, keyring_->in_use().bytes().data());
     return {};
 }
 
@@ -169,9 +181,9 @@ Result<ValidatedPayload, PacketError> Codec::open(PacketKind kind, std::span<std
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (ids[i] != id) continue;
         id_matched = true;
-        const StackKey key(keys[i]);
-        if (authenticates(key, ad, nonce, ciphertext, ciphertext_len, tag)) {
-            decrypt_in_place(key, nonce, ciphertext, ciphertext_len);
+        const Opener opener(keys[i], nonce);
+        if (opener.authenticates(ad, ciphertext, ciphertext_len, tag)) {
+            opener.decrypt_in_place(ciphertext, ciphertext_len);
             return validate_payload(ByteView(ciphertext, ciphertext_len), limits_);
         }
     }
@@ -179,8 +191,8 @@ Result<ValidatedPayload, PacketError> Codec::open(PacketKind kind, std::span<std
     {
         // Costs as much as a wrong key would, so timing does not tell which
         // ids are installed.
-        const StackKey decoy(keyring_->unknown_id_key());
-        (void)authenticates(decoy, ad, nonce, ciphertext, ciphertext_len, tag);
+        const Opener decoy(keyring_->unknown_id_key(), nonce);
+        (void)decoy.authenticates(ad, ciphertext, ciphertext_len, tag);
     }
     return err(PacketError(PacketErrorKind::UnknownKeyId, id));
 }

@@ -7,45 +7,46 @@
 
 namespace corvane::proto {
 
-// A view of bytes that readers advance as they consume them.
+// A view of bytes that readers advance as they consume them. Held as two
+// pointers, so that taking bytes is one addition: decoding takes a field at a
+// time.
 class Cursor {
 public:
     constexpr Cursor() noexcept = default;
-    constexpr explicit Cursor(ByteView bytes) noexcept : rest_(bytes) {}
+    constexpr explicit Cursor(ByteView bytes) noexcept : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
-    std::size_t remaining() const noexcept { return rest_.size(); }
-    bool empty() const noexcept { return rest_.empty(); }
-    ByteView rest() const noexcept { return rest_; }
+    std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - at_); }
+    bool empty() const noexcept { return at_ == end_; }
+    ByteView rest() const noexcept { return {at_, remaining()}; }
+    // The next byte; callers check empty() first.
+    std::uint8_t peek() const noexcept { return *at_; }
 
     // Callers check remaining() first; these never read past the end.
-    std::uint8_t take_u8() noexcept {
-        std::uint8_t b = rest_[0];
-        rest_ = rest_.subspan(1);
-        return b;
-    }
+    std::uint8_t take_u8() noexcept { return *at_++; }
     std::uint16_t take_u16() noexcept {
-        std::uint16_t v = load_u16(rest_.data());
-        rest_ = rest_.subspan(2);
+        const std::uint16_t v = load_u16(at_);
+        at_ += 2;
         return v;
     }
     std::uint32_t take_u32() noexcept {
-        std::uint32_t v = load_u32(rest_.data());
-        rest_ = rest_.subspan(4);
+        const std::uint32_t v = load_u32(at_);
+        at_ += 4;
         return v;
     }
     std::uint64_t take_u64() noexcept {
-        std::uint64_t v = load_u64(rest_.data());
-        rest_ = rest_.subspan(8);
+        const std::uint64_t v = load_u64(at_);
+        at_ += 8;
         return v;
     }
     ByteView take(std::size_t n) noexcept {
-        ByteView v = rest_.first(n);
-        rest_ = rest_.subspan(n);
+        const ByteView v(at_, n);
+        at_ += n;
         return v;
     }
 
 private:
-    ByteView rest_;
+    const std::uint8_t* at_ = nullptr;
+    const std::uint8_t* end_ = nullptr;
 };
 
 }  // namespace corvane::proto

@@ -1,4 +1,5 @@
-#include <algorithm>
+#include <cstring>
+
 #include "message.hpp"
 #include "varint.hpp"
 
@@ -8,76 +9,211 @@ namespace {
 
 constexpr std::uint8_t kTypeCount = 8;
 
-PacketError error(PacketErrorKind kind) noexcept { return PacketError(kind); }
+// Every reader below decodes straight into its destination and returns only
+// what went wrong, if anything: two bytes in a register rather than a Result
+// holding a copy of the value, which the layers above would copy again.
+using Fault = std::optional<PacketErrorKind>;
+constexpr Fault kFine = std::nullopt;
 
-Result<ByteView, PacketError> decode_name(Cursor& in) noexcept {
-    auto len = read_varint(in);
-    if (!len) return err(len.error());
-    if (*len > in.remaining()) return err(error(PacketErrorKind::LengthOverrun));
-    ByteView name = in.take(*len);
-    if (name.empty() || name.size() > kMaxNameBytes || !is_valid_utf8(name))
-        return err(error(PacketErrorKind::InvalidNodeId));
-    return name;
+// Makes `m` hold a T. The readers assign every field of it, so a T already
+// there is taken as it is rather than reset first.
+template <class T>
+T& become(Message& m) noexcept {
+    if (T* held = std::get_if<T>(&m)) return *held;
+    return m.emplace<T>();
+}
+
+// The readers are small and called from several places each, so GCC would
+// keep them out of line, and the cursor in memory between them; inlined, it
+// stays in registers for a whole message.
+[[gnu::always_inline]] inline Fault take_name(Cursor& in, ByteView& name) noexcept {
+    std::uint32_t len;
+    if (!take_varint(in, len)) return PacketErrorKind::MalformedVarint;
+    if (len > in.remaining()) return PacketErrorKind::LengthOverrun;
+    name = in.take(len);
+    if (len == 0 || len > kMaxNameBytes || !(is_ascii(name) || is_valid_utf8(name)))
+        return PacketErrorKind::InvalidNodeId;
+    return kFine;
 }
 
 // An optional u64 that ends a body: absent means 0.
-Result<std::uint64_t, PacketError> decode_generation(Cursor& in) noexcept {
-    if (in.empty()) return std::uint64_t{0};
-    if (in.remaining() < 8) return err(error(PacketErrorKind::Truncated));
-    return in.take_u64();
+[[gnu::always_inline]] inline Fault take_generation(Cursor& in, std::uint64_t& generation) noexcept {
+    if (in.empty()) {
+        generation = 0;
+        return kFine;
+    }
+    if (in.remaining() < 8) return PacketErrorKind::Truncated;
+    generation = in.take_u64();
+    return kFine;
 }
 
-Result<bool, PacketError> decode_boolean(Cursor& in) noexcept {
-    if (in.empty()) return err(error(PacketErrorKind::Truncated));
+[[gnu::always_inline]] inline Fault take_boolean(Cursor& in, bool& value) noexcept {
+    if (in.empty()) return PacketErrorKind::Truncated;
     const std::uint8_t b = in.take_u8();
-    if (b > 1) return err(error(PacketErrorKind::InvalidBoolean));
-    return b == 1;
+    if (b > 1) return PacketErrorKind::InvalidBoolean;
+    value = b == 1;
+    return kFine;
+}
+
+[[gnu::always_inline]] inline Fault take_address(Cursor& in, SocketAddress& a) noexcept {
+    if (in.empty()) return PacketErrorKind::Truncated;
+    const std::uint8_t tag = in.take_u8();
+    if (tag != 4 && tag != 6) return PacketErrorKind::InvalidAddress;
+    const std::size_t n = tag == 4 ? 4 : 16;
+    if (in.remaining() < n + 2) return PacketErrorKind::Truncated;
+    // The wire carries neither the flow label nor the scope id.
+    a = SocketAddress{};
+    if (tag == 4) {
+        a.family = SocketAddress::Family::V4;
+        std::memcpy(a.ip.data(), in.take(4).data(), 4);
+    } else {
+        a.family = SocketAddress::Family::V6;
+        std::memcpy(a.ip.data(), in.take(16).data(), 16);
+    }
+    a.port = in.take_u16();
+    return kFine;
+}
+
+[[gnu::always_inline]] inline Fault take_record(Cursor& in, std::uint64_t meta_limit, MemberRecord& r) noexcept {
+    if (in.remaining() < 4) return PacketErrorKind::Truncated;
+    r.incarnation = in.take_u32();
+    if (auto f = take_name(in, r.name)) return f;
+    if (auto f = take_address(in, r.address)) return f;
+    std::uint32_t meta_len;
+    if (!take_varint(in, meta_len)) return PacketErrorKind::MalformedVarint;
+    if (meta_len > in.remaining()) return PacketErrorKind::LengthOverrun;
+    if (meta_len > meta_limit) return PacketErrorKind::MetadataTooLarge;
+    r.meta = in.take(meta_len);
+    if (in.remaining() < 2) return PacketErrorKind::Truncated;
+    r.version_min = in.take_u8();
+    r.version_max = in.take_u8();
+    if (r.version_min < 1 || r.version_min > r.version_max) return PacketErrorKind::InvalidVersionRange;
+    return take_generation(in, r.generation);
 }
 
 template <class Claim>
-Result<DecodedMessage, PacketError> decode_claim(Cursor& in) noexcept {
-    if (in.remaining() < 4) return err(error(PacketErrorKind::Truncated));
-    Claim c;
+[[gnu::always_inline]] inline Fault take_claim(Cursor& in, Claim& c) noexcept {
+    if (in.remaining() < 4) return PacketErrorKind::Truncated;
     c.incarnation = in.take_u32();
-    auto member = decode_name(in);
-    if (!member) return err(member.error());
-    auto from = decode_name(in);
-    if (!from) return err(from.error());
-    auto generation = decode_generation(in);
-    if (!generation) return err(generation.error());
-    c.member = *member;
-    c.from = *from;
-    c.generation = *generation;
-    return DecodedMessage(Message(c));
+    if (auto f = take_name(in, c.member)) return f;
+    if (auto f = take_name(in, c.from)) return f;
+    return take_generation(in, c.generation);
 }
 
 // One PushPullState entry: its length, state byte and record.
-Result<PushPullEntry, PacketError> decode_entry(Cursor& in, std::uint64_t meta_limit) noexcept {
-    auto len = read_varint(in);
-    if (!len) return err(len.error());
-    if (*len > in.remaining()) return err(error(PacketErrorKind::LengthOverrun));
-    if (*len == 0) return err(error(PacketErrorKind::Truncated));
-    Cursor entry(in.take(*len));
+Fault take_entry(Cursor& in, std::uint64_t meta_limit, PushPullEntry& e) noexcept {
+    std::uint32_t len;
+    if (!take_varint(in, len)) return PacketErrorKind::MalformedVarint;
+    if (len > in.remaining()) return PacketErrorKind::LengthOverrun;
+    if (len == 0) return PacketErrorKind::Truncated;
+    Cursor entry(in.take(len));
     const std::uint8_t state = entry.take_u8();
-    if (state > 3) return err(error(PacketErrorKind::InvalidMemberState));
-    auto record = decode_member_record(entry, meta_limit);
-    if (!record) return err(record.error());
-    return PushPullEntry{static_cast<MemberState>(state), *record};
+    if (state > 3) return PacketErrorKind::InvalidMemberState;
+    e.state = static_cast<MemberState>(state);
+    return take_record(entry, meta_limit, e.record);
 }
 
-Result<DecodedMessage, PacketError> decode_push_pull(Cursor& in, std::uint64_t meta_limit) noexcept {
-    if (in.empty()) return err(error(PacketErrorKind::Truncated));
-    auto join = decode_boolean(in);
-    if (!join) return err(join.error());
-    auto count = read_varint(in);
-    if (!count) return err(count.error());
-    if (*count > in.remaining()) return err(error(PacketErrorKind::LengthOverrun));
+Fault take_push_pull(Cursor& in, std::uint64_t meta_limit, PushPullState& p) noexcept {
+    if (auto f = take_boolean(in, p.join)) return f;
+    std::uint32_t count;
+    if (!take_varint(in, count)) return PacketErrorKind::MalformedVarint;
+    if (count > in.remaining()) return PacketErrorKind::LengthOverrun;
     const ByteView body = in.rest();
-    for (std::uint32_t i = 0; i < *count; ++i) {
-        auto entry = decode_entry(in, meta_limit);
-        if (!entry) return err(entry.error());
+    // Checked whole here; the entries are decoded again, one at a time, by
+    // whoever iterates them.
+    PushPullEntry scratch;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (auto f = take_entry(in, meta_limit, scratch)) return f;
+    p.entries = PushPullEntries::decoded(count, meta_limit, body);
+    return kFine;
+}
+
+// Whether a message is decoded into a Message or only checked.
+enum class Mode : bool { Check, Decode };
+
+// Runs `read` on the T that `out` is made to hold or, when only checking, on
+// a local that is dropped: validation needs only the verdict, and with the
+// readers inlined the compiler drops the stores into it and keeps the checks.
+template <class T, Mode kMode, class Read>
+[[gnu::always_inline]] inline Fault read_into(Message* out, Read&& read) noexcept {
+    if constexpr (kMode == Mode::Decode) {
+        return read(become<T>(*out));
+    } else {
+        T dropped;
+        return read(dropped);
     }
-    return DecodedMessage(Message(PushPullState{*join, PushPullEntries::decoded(*count, meta_limit, body)}));
+}
+
+// Decodes a body into `*out`, or with Mode::Check only checks it (`out` is
+// then unused). `known` is false for a type this version does not know,
+// which is not a fault; `out` is then left as it was.
+template <Mode kMode>
+[[gnu::always_inline]] inline Fault take_message(std::uint8_t type, ByteView body, std::uint64_t meta_limit,
+                                                 Message* out, bool& known) noexcept {
+    static_assert(kTypeCount == std::variant_size_v<Message>);
+    Cursor in(body);
+    known = true;
+    switch (type) {
+        case 1:
+            if (in.remaining() < 4) return PacketErrorKind::Truncated;
+            return read_into<Ping, kMode>(out, [&in](Ping& p) {
+                p.seq = in.take_u32();
+                if (auto f = take_name(in, p.target)) return f;
+                if (auto f = take_name(in, p.source)) return f;
+                return take_address(in, p.source_addr);
+            });
+        case 2:
+            if (in.remaining() < 4) return PacketErrorKind::Truncated;
+            return read_into<IndirectPing, kMode>(out, [&in](IndirectPing& p) {
+                p.seq = in.take_u32();
+                if (auto f = take_name(in, p.target)) return f;
+                if (auto f = take_address(in, p.target_addr)) return f;
+                if (auto f = take_address(in, p.requester)) return f;
+                return take_boolean(in, p.nack);
+            });
+        case 3:
+            if (in.remaining() < 4) return PacketErrorKind::Truncated;
+            return read_into<Ack, kMode>(out, [&in](Ack& a) {
+                a.seq = in.take_u32();
+                return kFine;
+            });
+        case 4:
+            if (in.remaining() < 4) return PacketErrorKind::Truncated;
+            return read_into<Nack, kMode>(out, [&in](Nack& n) {
+                n.seq = in.take_u32();
+                return kFine;
+            });
+        case 5:
+            return read_into<Alive, kMode>(out, [&](Alive& a) { return take_record(in, meta_limit, a.record); });
+        case 6:
+            return read_into<Suspect, kMode>(out, [&in](Suspect& c) { return take_claim(in, c); });
+        case 7:
+            return read_into<Dead, kMode>(out, [&in](Dead& c) { return take_claim(in, c); });
+        case 8:
+            return read_into<PushPullState, kMode>(out,
+                                                   [&](PushPullState& p) { return take_push_pull(in, meta_limit, p); });
+        default:
+            known = false;
+            return kFine;
+    }
+}
+
+// Reads one message's type byte and body, as validation and iteration both
+// need; the body is still to be decoded.
+struct Framed {
+    std::uint8_t type = 0;
+    ByteView body;
+};
+
+[[gnu::always_inline]] inline Fault take_framed(Cursor& in, Framed& framed) noexcept {
+    if (in.empty()) return PacketErrorKind::Truncated;
+    if (in.remaining() == 1) return PacketErrorKind::MalformedVarint;
+    framed.type = in.take_u8();
+    std::uint32_t len;
+    if (!take_varint(in, len)) return PacketErrorKind::MalformedVarint;
+    if (len > in.remaining()) return PacketErrorKind::LengthOverrun;
+    framed.body = in.take(len);
+    return kFine;
 }
 
 }  // namespace
@@ -95,170 +231,77 @@ PushPullEntries PushPullEntries::decoded(std::uint32_t count, std::uint64_t meta
 }
 
 std::optional<PushPullEntry> PushPullEntries::next() noexcept {
-    if (remaining_ == 0) return std::nullopt;
+    std::optional<PushPullEntry> entry;
+    if (remaining_ == 0) return entry;
     if (!is_decoded_) {
-        const PushPullEntry& e = outgoing_[outgoing_.size() - remaining_];
+        entry = outgoing_[outgoing_.size() - remaining_];
         --remaining_;
-        return e;
+        return entry;
     }
     --remaining_;
-    auto entry = decode_entry(body_, meta_limit_);
-    if (!entry) {
+    entry.emplace();
+    if (take_entry(body_, meta_limit_, *entry)) {
         remaining_ = 0;
-        return std::nullopt;
+        entry.reset();
     }
-    return *entry;
+    return entry;
 }
 
 Result<SocketAddress, PacketError> decode_address(Cursor& in) noexcept {
-    if (in.empty()) return err(error(PacketErrorKind::Truncated));
-    const std::uint8_t tag = in.take_u8();
-    if (tag != 4 && tag != 6) return err(error(PacketErrorKind::InvalidAddress));
-    const std::size_t n = tag == 4 ? 4 : 16;
-    if (in.remaining() < n + 2) return err(error(PacketErrorKind::Truncated));
     SocketAddress a;
-    a.family = tag == 4 ? SocketAddress::Family::V4 : SocketAddress::Family::V6;
-    const ByteView ip = in.take(n);
-    std::copy(ip.begin(), ip.end(), a.ip.begin());
-    a.port = in.take_u16();
+    if (auto f = take_address(in, a)) return err(PacketError(*f));
     return a;
 }
 
 Result<MemberRecord, PacketError> decode_member_record(Cursor& in, std::uint64_t meta_limit) noexcept {
-    if (in.remaining() < 4) return err(error(PacketErrorKind::Truncated));
     MemberRecord r;
-    r.incarnation = in.take_u32();
-    auto name = decode_name(in);
-    if (!name) return err(name.error());
-    r.name = *name;
-    auto address = decode_address(in);
-    if (!address) return err(address.error());
-    r.address = *address;
-    auto meta_len = read_varint(in);
-    if (!meta_len) return err(meta_len.error());
-    if (*meta_len > in.remaining()) return err(error(PacketErrorKind::LengthOverrun));
-    if (*meta_len > meta_limit) return err(error(PacketErrorKind::MetadataTooLarge));
-    r.meta = in.take(*meta_len);
-    if (in.remaining() < 2) return err(error(PacketErrorKind::Truncated));
-    r.version_min = in.take_u8();
-    r.version_max = in.take_u8();
-    if (r.version_min < 1 || r.version_min > r.version_max) return err(error(PacketErrorKind::InvalidVersionRange));
-    auto generation = decode_generation(in);
-    if (!generation) return err(generation.error());
-    r.generation = *generation;
+    if (auto f = take_record(in, meta_limit, r)) return err(PacketError(*f));
     return r;
 }
 
 Result<DecodedMessage, PacketError> decode_message(std::uint8_t type, ByteView body,
                                                    std::uint64_t meta_limit) noexcept {
-    Cursor in(body);
-    switch (type) {
-        case 1: {  // Ping
-            if (in.remaining() < 4) return err(error(PacketErrorKind::Truncated));
-            Ping p;
-            p.seq = in.take_u32();
-            auto target = decode_name(in);
-            if (!target) return err(target.error());
-            auto source = decode_name(in);
-            if (!source) return err(source.error());
-            auto addr = decode_address(in);
-            if (!addr) return err(addr.error());
-            p.target = *target;
-            p.source = *source;
-            p.source_addr = *addr;
-            return DecodedMessage(Message(p));
-        }
-        case 2: {  // IndirectPing
-            if (in.remaining() < 4) return err(error(PacketErrorKind::Truncated));
-            IndirectPing p;
-            p.seq = in.take_u32();
-            auto target = decode_name(in);
-            if (!target) return err(target.error());
-            auto target_addr = decode_address(in);
-            if (!target_addr) return err(target_addr.error());
-            auto requester = decode_address(in);
-            if (!requester) return err(requester.error());
-            auto nack = decode_boolean(in);
-            if (!nack) return err(nack.error());
-            p.target = *target;
-            p.target_addr = *target_addr;
-            p.requester = *requester;
-            p.nack = *nack;
-            return DecodedMessage(Message(p));
-        }
-        case 3:
-        case 4: {  // Ack, Nack
-            if (in.remaining() < 4) return err(error(PacketErrorKind::Truncated));
-            const std::uint32_t seq = in.take_u32();
-            return type == 3 ? DecodedMessage(Message(Ack{seq})) : DecodedMessage(Message(Nack{seq}));
-        }
-        case 5: {  // Alive
-            auto record = decode_member_record(in, meta_limit);
-            if (!record) return err(record.error());
-            return DecodedMessage(Message(Alive{*record}));
-        }
-        case 6:
-            return decode_claim<Suspect>(in);
-        case 7:
-            return decode_claim<Dead>(in);
-        case 8:
-            return decode_push_pull(in, meta_limit);
-        default:
-            static_assert(kTypeCount == std::variant_size_v<Message>);
-            return DecodedMessage(UnknownType{});
-    }
+    Message m;
+    bool known;
+    if (auto f = take_message<Mode::Decode>(type, body, meta_limit, &m, known)) return err(PacketError(*f));
+    if (!known) return DecodedMessage(UnknownType{});
+    return DecodedMessage(m);
 }
-
-namespace {
-
-// Reads one message's type byte and body, as validation and iteration both
-// need; the body is still to be decoded.
-struct Framed {
-    std::uint8_t type;
-    ByteView body;
-};
-
-Result<Framed, PacketError> take_framed(Cursor& in) noexcept {
-    if (in.empty()) return err(error(PacketErrorKind::Truncated));
-    if (in.remaining() == 1) return err(error(PacketErrorKind::MalformedVarint));
-    const std::uint8_t type = in.take_u8();
-    auto len = read_varint(in);
-    if (!len) return err(len.error());
-    if (*len > in.remaining()) return err(error(PacketErrorKind::LengthOverrun));
-    return Framed{type, in.take(*len)};
-}
-
-}  // namespace
 
 Result<ValidatedPayload, PacketError> validate_payload(ByteView payload, const PacketLimits& limits) noexcept {
     Cursor in(payload);
-    auto count = read_varint(in);
-    if (!count) return err(count.error());
-    if (*count == 0) return err(error(PacketErrorKind::NoMessages));
-    if (in.remaining() < 2 * std::uint64_t{*count}) return err(error(PacketErrorKind::LengthOverrun));
+    std::uint32_t count;
+    if (!take_varint(in, count)) return err(PacketError(PacketErrorKind::MalformedVarint));
+    if (count == 0) return err(PacketError(PacketErrorKind::NoMessages));
+    if (in.remaining() < 2 * std::uint64_t{count}) return err(PacketError(PacketErrorKind::LengthOverrun));
     const ByteView messages = in.rest();
     std::uint32_t unknown = 0;
-    for (std::uint32_t i = 0; i < *count; ++i) {
-        auto framed = take_framed(in);
-        if (!framed) return err(framed.error());
-        auto decoded = decode_message(framed->type, framed->body, limits.meta);
-        if (!decoded) return err(decoded.error());
-        if (std::holds_alternative<UnknownType>(*decoded)) ++unknown;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Framed framed;
+        if (auto f = take_framed(in, framed)) return err(PacketError(*f));
+        // Only checked: iteration decodes it again from the same bytes.
+        bool known;
+        if (auto f = take_message<Mode::Check>(framed.type, framed.body, limits.meta, nullptr, known))
+            return err(PacketError(*f));
+        if (!known) ++unknown;
     }
-    if (!in.empty()) return err(error(PacketErrorKind::TrailingBytes));
-    return ValidatedPayload(messages, limits, *count, unknown);
+    if (!in.empty()) return err(PacketError(PacketErrorKind::TrailingBytes));
+    return ValidatedPayload(messages, limits, count, unknown);
 }
 
 std::optional<Message> ValidatedPayload::next() noexcept {
+    // One object for every return, so that it is built in the caller's slot.
+    std::optional<Message> out(std::in_place);
     while (remaining_ > 0 && rest_.remaining() >= 2) {
         --remaining_;
-        auto framed = take_framed(rest_);
-        if (!framed) break;
-        auto decoded = decode_message(framed->type, framed->body, limits_.meta);
-        if (decoded && std::holds_alternative<Message>(*decoded)) return std::get<Message>(*decoded);
+        Framed framed;
+        if (take_framed(rest_, framed)) break;
+        bool known;
+        if (!take_message<Mode::Decode>(framed.type, framed.body, limits_.meta, &*out, known) && known) return out;
     }
     remaining_ = 0;
-    return std::nullopt;
+    out.reset();
+    return out;
 }
 
 }  // namespace corvane::proto

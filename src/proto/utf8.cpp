@@ -6,6 +6,9 @@ bool is_valid_utf8(ByteView s) noexcept {
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
+        // Skips ASCII runs a word at a time.
+        while (n - i >= 8 && is_ascii(s.subspan(i, 8))) i += 8;
+        if (i == n) break;
         const std::uint8_t b = s[i];
         if (b < 0x80) {
             ++i;

@@ -3,17 +3,13 @@
 namespace corvane::proto {
 
 void write_varint(Bytes& out, std::uint32_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(value | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(value));
+    std::uint8_t buf[5];
+    out.insert(out.end(), buf, store_varint(buf, value));
 }
 
-Result<std::uint32_t, PacketError> read_varint(Cursor& in) noexcept {
-    const ByteView b = in.rest();
+VarintRead read_long_varint(ByteView b) noexcept {
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 5; ++i) {
+    for (std::uint32_t i = 0; i < 5; ++i) {
         if (i >= b.size()) break;
         const std::uint8_t byte = b[i];
         const bool more = (byte & 0x80) != 0;
@@ -22,11 +18,10 @@ Result<std::uint32_t, PacketError> read_varint(Cursor& in) noexcept {
         if (!more) {
             // A multi-byte form ending in zero has a shorter form.
             if (i > 0 && byte == 0) break;
-            in.take(i + 1);
-            return value;
+            return {value, i + 1};
         }
     }
-    return err(PacketError(PacketErrorKind::MalformedVarint));
+    return {};
 }
 
 void write_bytes(Bytes& out, ByteView bytes) {
