@@ -20,8 +20,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== address + undefined behaviour sanitizer build"
 configure_and_build build-asan -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_EXAMPLES=OFF
-# Asio pairs aligned new and delete in a way the mismatch check misreads.
-ASAN_OPTIONS=alloc_dealloc_mismatch=0 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== thread sanitizer build (runtime pieces and nodes)"
 configure_and_build build-tsan -DCORVANE_TSAN=ON -DCORVANE_BUILD_EXAMPLES=OFF

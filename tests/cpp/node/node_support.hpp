@@ -1,0 +1,316 @@
+// Shared pieces of the tests that run whole nodes on 127.0.0.1: a log
+// subscriber that keeps every record (one per process, installed before the
+// first test), a way to wait for a coroutine with a generous deadline, a
+// polling wait on conditions, settings that make a cluster react within a
+// fraction of a second, and a fixture that stops every node it started.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/handle.hpp"
+#include "net/log.hpp"
+#include "net/runtime.hpp"
+#include "net/start.hpp"
+#include "proto/meta_tags.hpp"
+#include "sim/lan_config.hpp"
+
+namespace corvane::node_testing {
+
+using namespace std::chrono_literals;
+using core::Duration;
+using net::NetConfig;
+using net::NodeHandle;
+using proto::SocketAddress;
+
+// Only a hang, or a sanitizer build on a loaded machine, comes near it.
+inline constexpr std::chrono::seconds kDeadline{20};
+
+struct CapturedRecord {
+    log::Level level;
+    std::string target;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    std::optional<std::string> field(std::string_view name) const {
+        for (const auto& [n, v] : fields)
+            if (n == name) return v;
+        return std::nullopt;
+    }
+};
+
+class CapturingSubscriber final : public log::Subscriber {
+public:
+    // TRACE is left out: every unsent datagram would be kept.
+    bool enabled(log::Level level) const noexcept override { return level >= log::Level::Debug; }
+    void write(const log::Record& record) override {
+        CapturedRecord r{record.level, std::string(record.target), std::string(record.message), {}};
+        for (const auto& f : record.fields) r.fields.emplace_back(std::string(f.name), f.value);
+        if (record.level >= log::Level::Error) std::fprintf(stderr, "%s\n", log::format_line(record).c_str());
+        std::lock_guard lock(mutex_);
+        records_.push_back(std::move(r));
+    }
+
+    // Records whose message is `message` and which carry every field given.
+    std::vector<CapturedRecord> matching(std::string_view message,
+                                         std::vector<std::pair<std::string, std::string>> fields = {}) const {
+        std::vector<CapturedRecord> out;
+        std::lock_guard lock(mutex_);
+        for (const auto& r : records_) {
+            if (r.message != message) continue;
+            bool all = true;
+            for (const auto& [name, value] : fields) all = all && r.field(name) == value;
+            if (all) out.push_back(r);
+        }
+        return out;
+    }
+    std::size_t count(std::string_view message, std::vector<std::pair<std::string, std::string>> fields = {}) const {
+        return matching(message, std::move(fields)).size();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        records_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<CapturedRecord> records_;
+};
+
+inline std::shared_ptr<CapturingSubscriber> log_capture_ptr() {
+    static const auto capture = std::make_shared<CapturingSubscriber>();
+    return capture;
+}
+inline CapturingSubscriber& logs() { return *log_capture_ptr(); }
+
+class LogCaptureEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!log::install(log_capture_ptr()) && log::current() != log_capture_ptr())
+            ADD_FAILURE() << "another log subscriber was installed before the tests";
+    }
+};
+
+inline ::testing::Environment* const kLogCaptureEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LogCaptureEnvironment);
+
+// Runs `work` on a strand of `ex` and blocks until it ends. A hang fails the
+// test after the deadline and cancels the work; if even that is ignored the
+// process stops rather than run on with a coroutine that points into a
+// finished test.
+template <class T>
+std::optional<T> block_on(asio::io_context::executor_type ex, asio::awaitable<T> work,
+                          std::chrono::seconds limit = kDeadline) {
+    auto strand = asio::make_strand(ex);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto promise = std::make_shared<std::promise<std::optional<T>>>();
+    auto future = promise->get_future();
+    auto wrapped = [](asio::awaitable<T> w) -> asio::awaitable<std::optional<T>> {
+        co_return std::optional<T>(co_await std::move(w));
+    }(std::move(work));
+    asio::co_spawn(
+        strand, std::move(wrapped),
+        asio::bind_cancellation_slot(signal->slot(), [promise, signal](std::exception_ptr e, std::optional<T> v) {
+            if (e)
+                promise->set_exception(e);
+            else
+                promise->set_value(std::move(v));
+        }));
+    if (future.wait_for(limit) == std::future_status::ready) return future.get();
+    ADD_FAILURE() << "the awaited work did not end within " << limit.count() << " s";
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
+    if (future.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "the awaited work ignores cancellation; stopping the test binary\n");
+        std::abort();
+    }
+    try {
+        (void)future.get();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+inline bool block_on(asio::io_context::executor_type ex, asio::awaitable<void> work,
+                     std::chrono::seconds limit = kDeadline) {
+    auto as_value = [](asio::awaitable<void> w) -> asio::awaitable<bool> {
+        co_await std::move(w);
+        co_return true;
+    }(std::move(work));
+    return block_on<bool>(ex, std::move(as_value), limit).has_value();
+}
+
+// Looks at `done` every few milliseconds until it holds; false after the
+// deadline.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = kDeadline) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+inline SocketAddress loopback(std::uint16_t port = 0) { return SocketAddress::v4({127, 0, 0, 1}, port); }
+
+inline proto::Bytes name_bytes(std::string_view name) {
+    const auto b = proto::as_bytes(name);
+    return proto::Bytes(b.begin(), b.end());
+}
+
+inline proto::Bytes meta_of(std::string_view key, std::string_view value) {
+    proto::Bytes out;
+    proto::encode_meta_pair(out, key, value);
+    return out;
+}
+
+inline proto::Key key_of(std::uint8_t fill) {
+    std::array<std::uint8_t, proto::kKeySize> bytes;
+    bytes.fill(fill);
+    return proto::Key(bytes);
+}
+
+// A node on 127.0.0.1 that probes five times a second and decides within a
+// second or two; the rest of the lan preset. No seeds, no background rejoin.
+inline NetConfig fast_config(std::string name) {
+    NetConfig c;
+    c.core = sim::lan_config();
+    c.core.cluster = "node-tests";
+    c.core.probe_interval = Duration::from_millis(200);
+    c.core.probe_timeout = Duration::from_millis(100);
+    c.core.gossip_interval = Duration::from_millis(50);
+    c.core.suspicion_mult = 2;
+    c.core.suspicion_max_mult = 3;
+    c.core.push_pull_interval = Duration::from_secs(2);
+    c.core.reconnect_interval = Duration::from_secs(2);
+    c.core.rejoin_interval = Duration{};
+    c.core.tcp_timeout = Duration::from_secs(2);
+    c.core.join_retries = 2;
+    c.core.gossip_to_the_dead = Duration::from_secs(5);
+    c.name = std::move(name);
+    c.resolve_timeout = Duration::from_secs(2);
+    c.bind = loopback();
+    c.max_inbound_streams = 256;
+    c.max_inbound_streams_per_ip = 256;
+    c.tcp_header_timeout = Duration::from_secs(2);
+    c.event_buffer = 4096;
+    return c;
+}
+
+inline std::size_t live_count(const NodeHandle& node) { return node.members().size(); }
+
+inline std::optional<proto::MemberState> state_of(const NodeHandle& node, std::string_view name) {
+    const auto m = node.member(proto::as_bytes(name));
+    if (!m) return std::nullopt;
+    return m->state;
+}
+
+// Everything a subscription holds right now, without waiting.
+inline std::vector<net::Event> drain(net::Subscription& sub) {
+    std::vector<net::Event> out;
+    for (;;) {
+        auto next = sub.try_next();
+        auto* e = std::get_if<net::Event>(&next);
+        if (!e) return out;
+        out.push_back(std::move(*e));
+    }
+}
+
+// What a subscription reports once everything it held is taken.
+inline net::TryNext drain_to_end(net::Subscription& sub) {
+    for (;;) {
+        auto next = sub.try_next();
+        if (!std::holds_alternative<net::Event>(next)) return next;
+    }
+}
+
+// Collects a subscription's events as they come, so a test can wait for one
+// kind about one member.
+class EventLog {
+public:
+    explicit EventLog(std::shared_ptr<net::Subscription> sub) : sub_(std::move(sub)) {}
+
+    template <class Kind>
+    bool saw(std::string_view name) {
+        for (auto& e : drain(*sub_)) seen_.push_back(std::move(e));
+        for (const auto& e : seen_) {
+            if (const auto* k = std::get_if<Kind>(&e); k && proto::as_text(k->member.name) == name) return true;
+        }
+        return false;
+    }
+    template <class Kind>
+    bool wait_for(std::string_view name) {
+        return eventually([&] { return saw<Kind>(name); });
+    }
+    const std::vector<net::Event>& seen() {
+        for (auto& e : drain(*sub_)) seen_.push_back(std::move(e));
+        return seen_;
+    }
+
+private:
+    std::shared_ptr<net::Subscription> sub_;
+    std::vector<net::Event> seen_;
+};
+
+// Owns a runtime and every node a test starts; stops them all at the end so
+// nothing outlives the runtime.
+class NodeTest : public ::testing::Test {
+protected:
+    asio::io_context::executor_type ex() { return runtime_.executor(); }
+
+    Result<std::shared_ptr<NodeHandle>, net::NodeError> try_start(NetConfig config) {
+        auto started = block_on(ex(), net::start_node(std::move(config), ex()));
+        if (!started) return err(net::NodeError(net::NodeErrorKind::Closed));
+        if (*started) nodes_.push_back(**started);
+        return std::move(*started);
+    }
+
+    std::shared_ptr<NodeHandle> start(NetConfig config) {
+        const std::string name = config.name;
+        auto started = try_start(std::move(config));
+        if (!started) {
+            ADD_FAILURE() << "node " << name << " did not start: " << started.error().text();
+            return nullptr;
+        }
+        return *started;
+    }
+
+    // Stops a node now; it stays in the list, where stopping again is cheap.
+    bool stop(const std::shared_ptr<NodeHandle>& node) { return block_on(ex(), node->stop()); }
+
+    // Forgets a node without stopping it: with the last reference gone its
+    // actor is aborted, as when a program drops a node without closing it.
+    void forget(std::shared_ptr<NodeHandle>& node) {
+        std::erase(nodes_, node);
+        node.reset();
+    }
+
+    void TearDown() override {
+        for (auto& node : nodes_) EXPECT_TRUE(stop(node)) << "a node did not stop";
+        nodes_.clear();
+    }
+
+    net::Runtime runtime_{4};
+    std::vector<std::shared_ptr<NodeHandle>> nodes_;
+};
+
+}  // namespace corvane::node_testing
