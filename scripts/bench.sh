@@ -1,24 +1,57 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release and runs them. Arguments are passed to the
-# benchmark binary; without any, each benchmark runs five times in shuffled
-# order, so that the ratios against the raw AEAD are medians that a drifting
-# CPU clock does not skew.
+# Builds the benchmarks in Release and runs them.
+#
+# usage: scripts/bench.sh [proto|core|node|cluster|all] [ARGS...]
+#   proto    codec and decoding beside the raw AEAD (default repetitions:
+#            five, shuffled, so the ratios are medians)
+#   core     core costs and memory at 1,000 to 100,000 members
+#   node     one node's Ping rate beside a UDP echo, idle CPU, convergence
+#   cluster  the simulated cluster table (N, loss)
+#   all      every one of them, with their default arguments (the default)
+# ARGS go to the chosen benchmark binary.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${root}/build-bench"
+which="${1:-all}"
+[ $# -gt 0 ] && shift
 
 generator=()
 if [ ! -f "${build}/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
   generator=(-G Ninja)
 fi
+cmake -S "${root}" -B "${build}" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DCORVANE_BUILD_BENCH=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF >/dev/null
 
-cmake -S "${root}" -B "${build}" "${generator[@]}" \
-  -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON -DCORVANE_BUILD_TESTS=OFF
-cmake --build "${build}" --target proto_bench
+run_proto() {
+  cmake --build "${build}" --target proto_bench
+  if [ $# -eq 0 ]; then
+    set -- --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+      --benchmark_display_aggregates_only=true
+  fi
+  "${build}/bench/proto_bench" "$@"
+}
+run_core() {
+  cmake --build "${build}" --target core_bench
+  if [ $# -eq 0 ]; then
+    set -- --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+  fi
+  "${build}/bench/core_bench" "$@"
+}
+run_node() {
+  cmake --build "${build}" --target node_bench
+  "${build}/bench/node/node_bench" "$@"
+}
+run_cluster() {
+  cmake --build "${build}" --target cluster_bench
+  "${build}/bench/cluster/cluster_bench" "$@"
+}
 
-if [ $# -eq 0 ]; then
-  set -- --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-    --benchmark_display_aggregates_only=true
-fi
-exec "${build}/bench/proto_bench" "$@"
+case "${which}" in
+  proto) run_proto "$@" ;;
+  core) run_core "$@" ;;
+  node) run_node "$@" ;;
+  cluster) run_cluster "$@" ;;
+  all) run_proto; run_core; run_node; run_cluster ;;
+  *) echo "usage: $0 [proto|core|node|cluster|all] [ARGS...]" >&2; exit 2 ;;
+esac
