@@ -118,13 +118,15 @@ private:
     std::size_t updates_seen_ = 0;
 };
 
-// The storm queued about N announcements on every node; it has died down
-// once no more than one per node is left on average. (With loss the queues
-// never stay empty: suspicions and their refutations come and go.)
+// The storm's announcements are every member's first Alive, at
+// incarnation 0; it is over once no node has one left to send. (Queues do
+// not run empty under loss: suspicions and refutations come and go, at
+// higher incarnations.)
 bool storm_over(const sim::Cluster& c) {
-    std::size_t queued = 0;
-    for (std::size_t i = 0; i < c.size(); ++i) queued += c.core(i).broadcasts().size();
-    return queued <= c.size();
+    for (std::size_t i = 0; i < c.size(); ++i)
+        for (const auto& [key, entry] : c.core(i).broadcasts().entries())
+            if (const auto* a = std::get_if<core::update::Alive>(&entry.update); a && a->incarnation == 0) return false;
+    return true;
 }
 
 bool all_know_all(const sim::Cluster& c) {
