@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "net/rejoin_seeds.hpp"
 #include "sim/lan_config.hpp"
 
 namespace corvane::sim {
@@ -299,14 +300,9 @@ void Cluster::on_rejoin(const Rejoin& r) {
     const core::Core& c = *n.core;
     if (n.rejoin_seq || c.local().state == core::MemberState::Left) return;
 
-    // Only seeds that are not live members are worth a push-pull.
-    std::vector<core::SocketAddress> live;
-    if (core::is_live(c.local().state)) live.push_back(c.local().address);
-    for (const auto& [name, member] : c.table().members())
-        if (core::is_live(member.state)) live.push_back(member.address);
-    std::vector<core::SocketAddress> kept;
-    for (const auto& seed : seed_addresses())
-        if (std::find(live.begin(), live.end(), seed) == live.end()) kept.push_back(seed);
+    // The node's own rule, so a scenario tests what a real node does.
+    const std::vector<core::SocketAddress> seeds = seed_addresses();
+    std::vector<core::SocketAddress> kept = net::choose_rejoin_seeds(c.local(), c.table(), seeds).kept;
     if (kept.empty()) return;
     n.rejoin_seq = n.core->on_command(protocol_now(n), core::command::Join{std::move(kept)});
     after_step(i, false);

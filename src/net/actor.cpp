@@ -1,9 +1,15 @@
 #include "net/actor.hpp"
 
+#include <sys/socket.h>
+
 #include <asio/bind_executor.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <system_error>
 
+#include "net/fd.hpp"
 #include "net/log.hpp"
+#include "net/rejoin_seeds.hpp"
 #include "net/seed.hpp"
 #include "net/sockaddr.hpp"
 #include "proto/key.hpp"
@@ -29,8 +35,8 @@ bool skipped_receive_error(const std::error_code& ec) {
 
 bool would_block(const std::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
-NodeError error_of_detail(std::uint64_t detail) {
-    switch (static_cast<core::RefusalDetail>(detail)) {
+NodeError error_of_detail(core::RefusalDetail detail) {
+    switch (detail) {
         case core::RefusalDetail::MetaTooLarge:
             return NodeErrorKind::MetaTooLarge;
         case core::RefusalDetail::JoinFailed:
@@ -68,6 +74,30 @@ Event event_of(core::CoreOutput&& output) {
             return event::EventsLost{0};
         },
         std::move(output));
+}
+
+// How the core answered a request, read once from its reply record so that
+// nothing past this point handles the raw code and detail number.
+namespace answer {
+struct Succeeded {
+    std::uint64_t joined = 0;  // seeds that answered a join; 0 otherwise
+};
+struct Refused {
+    NodeError error;
+};
+}  // namespace answer
+using Answer = std::variant<answer::Succeeded, answer::Refused>;
+
+Answer answer_of(const core::output::Reply& reply) {
+    switch (reply.result) {
+        case core::ReplyResult::Refused:
+            return answer::Refused{error_of_detail(static_cast<core::RefusalDetail>(reply.value))};
+        case core::ReplyResult::Joined:
+            return answer::Succeeded{reply.value};
+        case core::ReplyResult::Done:
+            break;
+    }
+    return answer::Succeeded{};
 }
 
 struct JoinReply {
@@ -137,6 +167,14 @@ public:
           timer_(strand_),
           conn_settings_{settings_.max_stream_frame, settings_.tcp_timeout, settings_.tcp_header_timeout} {}
 
+    // The order is the contract callers see. Subscriptions learn why the
+    // events ended before anything else goes. The core goes next so its keys
+    // are wiped as soon as nothing can step it, and the sockets with the
+    // transport. The command channel closes before the connections, tasks
+    // and replies are dropped: a caller told "closed" through a dropped reply
+    // already finds the node reporting closed. Dropping the frame queues lets
+    // each connection task end on its own; the abort then catches the ones
+    // still waiting, and their limiter registrations go with them.
     ~Actor() {
         shared_->subscribers.close_all(reason);
         core_.reset();
@@ -173,6 +211,19 @@ private:
     void on_connection(tcp::socket socket, const proto::SocketAddress& peer);
     void on_command(Command command);
     void flush(bool after_tick);
+    void carry_out_effects();
+    void carry_out(core::Effect& effect);
+    void open_stream(const SocketAddress& to, StreamId id);
+    void send_to_stream(StreamId id, FrameItem item);
+    struct Finished {
+        PendingReply pending;
+        Answer answer;
+    };
+    std::vector<Finished> take_outputs();
+    void republish_members(bool after_tick);
+    void publish_events();
+    void answer_requests(std::vector<Finished>& finished);
+    void on_accept_error(const std::string& error);
     void rejoin(std::vector<SocketAddress> addrs);
     void rejoin_timer();
     void publish_keys();
@@ -341,19 +392,40 @@ void Actor::on_stream_message(StreamMessage message) {
 
 bool Actor::take_connection() {
     if (accept_paused_until_) return false;
-    tcp::endpoint peer_ep;
-    std::error_code ec;
-    tcp::socket socket = transport_->tcp.accept(peer_ep, ec);
-    if (would_block(ec)) return false;
-    if (!ec) socket.set_option(tcp::no_delay(true), ec);
-    if (ec) {
-        log::emit(log::Level::Warn, kTarget, "accepting a connection failed", {{"error", ec.message()}});
-        accept_paused_until_ = Clock::now() + kAcceptPause;
+    // Never Asio's synchronous accept here, even on a non-blocking acceptor:
+    // on ECONNABORTED or EPROTO it falls back to poll() without a timeout
+    // until the next connection arrives, and the whole node (datagrams,
+    // timers, requests, stop) stalls with it. accept4 on the raw handle
+    // returns at once, and every error it gives takes the same pause.
+    // Close-on-exec from the start: a child the program runs must not keep
+    // cluster connections open after the node closed them.
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    UniqueFd fd(
+        ::accept4(transport_->tcp.native_handle(), reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC));
+    if (!fd) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) return false;
+        on_accept_error(std::system_category().message(e));
         return false;
     }
-    const auto peer = from_sockaddr(peer_ep.data(), static_cast<socklen_t>(peer_ep.size()));
+    std::error_code ec;
+    tcp::socket socket(transport_->tcp.get_executor());
+    socket.assign(storage.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd.get(), ec);
+    if (!ec) fd.release();
+    if (!ec) socket.set_option(tcp::no_delay(true), ec);
+    if (ec) {
+        on_accept_error(ec.message());
+        return false;
+    }
+    const auto peer = from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
     on_connection(std::move(socket), peer.value_or(SocketAddress{}));
     return true;
+}
+
+void Actor::on_accept_error(const std::string& error) {
+    log::emit(log::Level::Warn, kTarget, "accepting a connection failed", {{"error", error}});
+    accept_paused_until_ = Clock::now() + kAcceptPause;
 }
 
 void Actor::on_connection(tcp::socket socket, const proto::SocketAddress& peer) {
@@ -441,47 +513,76 @@ void Actor::send_datagram(const proto::Bytes& bytes, const SocketAddress& to) {
     }
 }
 
+// Carries out what the last step of the core queued: its effects, then its
+// outputs. Readers find the new member list and events published before any
+// caller is answered, so an answered request already shows its change.
 void Actor::flush(bool after_tick) {
+    carry_out_effects();
+    std::vector<Finished> finished = take_outputs();
+    republish_members(after_tick);
+    publish_events();
+    answer_requests(finished);
+}
+
+void Actor::carry_out_effects() {
     auto& effects = core_->effects();
     while (!effects.empty()) {
         core::Effect effect = std::move(effects.front());
         effects.pop_front();
-        std::visit(
-            [&](auto& e) {
-                using T = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<T, core::effect::SendDatagram>) {
-                    send_datagram(e.bytes, e.to);
-                } else if constexpr (std::is_same_v<T, core::effect::OpenStream>) {
-                    auto queue = std::make_shared<FrameQueue>();
-                    TaskHandle task = spawn(strand_.get_inner_executor(),
-                                            outbound_stream_task(e.to, e.id, queue, stream_, conn_settings_,
-                                                                 std::shared_ptr<const void>(transport_)));
-                    tasks_.push_back(task);
-                    conns_.insert_or_assign(e.id, Conn{ChannelSender<FrameItem>(queue), task});
-                } else if constexpr (std::is_same_v<T, core::effect::SendOnStream>) {
-                    if (auto it = conns_.find(e.id); it != conns_.end()) it->second.frames.send(std::move(e.frame));
-                } else {
-                    if (auto it = conns_.find(e.id); it != conns_.end()) it->second.frames.send(EndOfStream{});
-                }
-            },
-            effect);
+        carry_out(effect);
     }
+}
 
-    std::vector<std::tuple<PendingReply, core::ReplyResult, std::uint64_t>> finished;
+void Actor::carry_out(core::Effect& effect) {
+    std::visit(
+        [&](auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, core::effect::SendDatagram>)
+                send_datagram(e.bytes, e.to);
+            else if constexpr (std::is_same_v<T, core::effect::OpenStream>)
+                open_stream(e.to, e.id);
+            else if constexpr (std::is_same_v<T, core::effect::SendOnStream>)
+                send_to_stream(e.id, std::move(e.frame));
+            else
+                send_to_stream(e.id, EndOfStream{});
+        },
+        effect);
+}
+
+void Actor::open_stream(const SocketAddress& to, StreamId id) {
+    auto queue = std::make_shared<FrameQueue>();
+    TaskHandle task =
+        spawn(strand_.get_inner_executor(),
+              outbound_stream_task(to, id, queue, stream_, conn_settings_, std::shared_ptr<const void>(transport_)));
+    tasks_.push_back(task);
+    conns_.insert_or_assign(id, Conn{ChannelSender<FrameItem>(queue), task});
+}
+
+// A connection that has already ended drops what comes for it.
+void Actor::send_to_stream(StreamId id, FrameItem item) {
+    if (auto it = conns_.find(id); it != conns_.end()) it->second.frames.send(std::move(item));
+}
+
+// Membership outputs become events; replies find the request they finish.
+std::vector<Actor::Finished> Actor::take_outputs() {
+    std::vector<Finished> finished;
     auto& outputs = core_->outputs();
     while (!outputs.empty()) {
         core::CoreOutput output = std::move(outputs.front());
         outputs.pop_front();
         if (auto* reply = std::get_if<core::output::Reply>(&output)) {
             if (auto node = replies_.extract(reply->seq); !node.empty())
-                finished.emplace_back(std::move(node.mapped()), reply->result, reply->value);
+                finished.push_back(Finished{std::move(node.mapped()), answer_of(*reply)});
             continue;
         }
         events_.push_back(event_of(std::move(output)));
     }
+    return finished;
+}
 
-    // Rebuilt whenever the step may have changed what readers see: events,
-    // the local member, or any member of the table.
+// Rebuilt whenever the step may have changed what readers see: events, the
+// local member, or any member of the table.
+void Actor::republish_members(bool after_tick) {
     const auto current = shared_->members.load();
     const bool table_changed = core_->table().version() != published_table_version_;
     const bool local_changed = current->front() != core::MemberInfo::of(core_->local());
@@ -490,29 +591,32 @@ void Actor::flush(bool after_tick) {
         shared_->members.store(std::make_shared<const std::vector<MemberInfo>>(core_->member_infos()));
         published_table_version_ = core_->table().version();
     }
+}
 
+void Actor::publish_events() {
     shared_->subscribers.publish(events_);
     events_.clear();
+}
 
-    for (auto& [pending, result, value] : finished) {
+void Actor::answer_requests(std::vector<Finished>& finished) {
+    for (auto& [pending, answer] : finished) {
+        const auto* refused = std::get_if<answer::Refused>(&answer);
         std::visit(
             [&](auto& p) {
                 using T = std::decay_t<decltype(p)>;
-                const bool refused = result == core::ReplyResult::Refused;
                 if constexpr (std::is_same_v<T, JoinReply>) {
                     if (refused)
-                        p.tx.send(err(error_of_detail(value)));
+                        p.tx.send(err(refused->error));
                     else
-                        p.tx.send(result == core::ReplyResult::Done ? std::uint64_t{0} : value);
+                        p.tx.send(std::get<answer::Succeeded>(answer).joined);
                 } else if constexpr (std::is_same_v<T, PlainReply>) {
-                    p.tx.send(refused ? Done(err(error_of_detail(value))) : Done());
+                    p.tx.send(refused ? Done(err(refused->error)) : Done());
                 } else if constexpr (std::is_same_v<T, KeyringReply>) {
                     const std::string key = proto::format_key_id(p.key_id);
                     if (refused) {
-                        const NodeError e = error_of_detail(value);
                         log::emit(log::Level::Warn, kTarget, "keyring: change refused",
-                                  {{"key", key}, {"error", e.text()}});
-                        p.tx.send(Done(err(e)));
+                                  {{"key", key}, {"error", refused->error.text()}});
+                        p.tx.send(Done(err(refused->error)));
                     } else {
                         log::emit(log::Level::Info, kTarget, "keyring: " + std::string(p.word) + " key",
                                   {{"key", key}});
@@ -522,7 +626,7 @@ void Actor::flush(bool after_tick) {
                     rejoin_in_flight_ = false;
                     if (refused)
                         log::emit(log::Level::Debug, kTarget, "rejoin failed; trying again later",
-                                  {{"error", error_of_detail(value).text()}});
+                                  {{"error", refused->error.text()}});
                     else if (p.alone)
                         log::emit(log::Level::Info, kTarget, "rejoined the cluster through the seeds");
                     else
@@ -559,15 +663,8 @@ void Actor::rejoin(std::vector<SocketAddress> addrs) {
     reap_tasks();
     const auto& local = core_->local();
     if (local.state == proto::MemberState::Left) return;
-    std::vector<SocketAddress> live;
-    if (core::is_live(local.state)) live.push_back(local.address);
-    for (const auto& [name, member] : core_->table().members())
-        if (core::is_live(member.state)) live.push_back(member.address);
-    std::vector<SocketAddress> kept;
-    for (const auto& a : addrs)
-        if (std::find(live.begin(), live.end(), a) == live.end()) kept.push_back(a);
+    auto [kept, alone] = choose_rejoin_seeds(local, core_->table(), addrs);
     if (kept.empty()) return;
-    const bool alone = live.size() == 1;
     log::emit(log::Level::Debug, kTarget, "rejoining seeds that are not live members",
               {{"seeds", std::to_string(kept.size())}, {"alone", alone ? "true" : "false"}});
     const auto seq = core_->on_command(now(), core::command::Join{std::move(kept)});

@@ -5,9 +5,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "net/clock.hpp"
+#include "net/fd.hpp"
 #include "net/log.hpp"
 #include "net/sockaddr.hpp"
 #include "proto/frame.hpp"
@@ -61,6 +64,18 @@ tcp::endpoint to_endpoint(const proto::SocketAddress& a) {
     std::memcpy(ep.data(), &raw.storage, raw.length);
     ep.resize(raw.length);
     return ep;
+}
+
+// Opened here rather than by the connect, which would leave the descriptor
+// inheritable: a child the program runs must not keep cluster connections
+// open after the node closed them.
+std::error_code open_stream_socket(tcp::socket& socket, const proto::SocketAddress& to) {
+    UniqueFd fd(::socket(to.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) return std::error_code(errno, std::system_category());
+    std::error_code ec;
+    socket.assign(to.is_v4() ? tcp::v4() : tcp::v6(), fd.get(), ec);
+    if (!ec) fd.release();
+    return ec;
 }
 
 void tell(StreamChannel& stream_tx, StreamId id, decltype(StreamMessage::body) body) {
@@ -182,17 +197,20 @@ struct StreamLoop {
         socket.shutdown(tcp::socket::shutdown_send, ec);
     }
 
-    // One polling round over the watched events, from a rotating start;
-    // nothing when none was ready.
+    // One polling round over the watched events, from a rotating start:
+    // nothing when none was ready, an empty outcome to poll again at once,
+    // else the loop's outcome.
     asio::awaitable<std::optional<std::optional<StreamOutcome>>> poll(std::size_t start) {
         using Result = std::optional<std::optional<StreamOutcome>>;
+        const Result go_on(std::in_place, std::nullopt);
         for (std::size_t k = 0; k < 5; ++k) {
             switch ((start + k) % 5) {
                 case 0: {  // the frame queue
                     if (auto item = queue.try_receive()) {
                         if (auto* frame = std::get_if<proto::Bytes>(&*item)) {
-                            if (co_await write_frame(socket, *frame, settings.tcp_timeout))
-                                co_return Result(std::nullopt);
+                            // Whatever the core queued during the write is
+                            // served now, not at the stream deadline.
+                            if (co_await write_frame(socket, *frame, settings.tcp_timeout)) co_return go_on;
                             co_return Result(taken ? StreamOutcome::Done : StreamOutcome::Failed);
                         }
                         shutdown_sending();
@@ -212,7 +230,8 @@ struct StreamLoop {
                     if (ec == asio::error::eof)
                         co_return Result(reader->has_unread() ? StreamOutcome::Failed : StreamOutcome::PeerClosed);
                     if (ec) co_return Result(StreamOutcome::Failed);
-                    co_return Result(co_await on_bytes(n));
+                    if (auto outcome = co_await on_bytes(n)) co_return Result(*outcome);
+                    co_return go_on;
                 }
                 case 2:  // eviction
                     if (!taken && evicted()) {
@@ -303,6 +322,12 @@ asio::awaitable<void> outbound_stream_task(proto::SocketAddress to, StreamId id,
                                            std::shared_ptr<const void> transport) {
     const auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
+    if (const std::error_code ec = open_stream_socket(socket, to)) {
+        debug("connect failed", {{"to", to.to_string()}, {"error", ec.message()}});
+        tell(*stream_tx, id, stream_msg::Failed{});
+        tell(*stream_tx, id, stream_msg::Ended{});
+        co_return;
+    }
     struct Connecting {
         bool done = false;
         std::error_code ec;

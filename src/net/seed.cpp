@@ -8,12 +8,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "net/clock.hpp"
 #include "net/handle.hpp"
 #include "net/log.hpp"
+#include "net/seed_lookup.hpp"
 #include "net/sockaddr.hpp"
 
 namespace corvane::net {
@@ -30,47 +33,39 @@ constexpr auto kFirstPause = std::chrono::milliseconds(250);
 constexpr auto kLongestPause = std::chrono::seconds(5);
 constexpr Duration kRejoinBudget{5, 0};
 
-// One host-name lookup, run on a thread of its own: the resolver blocks,
-// and lookups must run side by side.
-struct Lookup {
+std::atomic<HostResolver> host_resolver{&resolve_host};
+
+// The lookups of one pass. Each runs on a thread of its own, since the
+// resolver blocks and lookups must run side by side; each posts its seed's
+// index when done, so answers are taken in the order they come, and a fast
+// failure is reported without waiting for slower lookups. Shared with the
+// threads, which may outlive the pass.
+struct LookupBoard {
+    explicit LookupBoard(std::size_t seeds) : answers(seeds) {}
     std::mutex mutex;
-    bool done = false;
-    std::vector<SocketAddress> addrs;
-    std::string error;
+    std::vector<HostAnswer> answers;
+    std::vector<std::size_t> finished;
     Notify wake;
 };
 
-std::shared_ptr<Lookup> start_lookup(std::string host, std::uint16_t port) {
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host = std::move(host), port] {
-        pthread_setname_np(pthread_self(), "corvane-io");
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-        std::vector<SocketAddress> addrs;
-        std::string error;
-        if (rc != 0) {
-            error = ::gai_strerror(rc);
-        } else {
-            for (const addrinfo* a = found; a; a = a->ai_next) {
-                if (auto addr = from_sockaddr(a->ai_addr, a->ai_addrlen)) {
-                    addr->port = port;
-                    addrs.push_back(*addr);
-                }
+// False when no thread could be made for the lookup.
+bool start_lookup(const std::shared_ptr<LookupBoard>& board, std::size_t index, std::string host, std::uint16_t port) {
+    const HostResolver resolver = host_resolver.load();
+    try {
+        std::thread([board, index, host = std::move(host), port, resolver] {
+            pthread_setname_np(pthread_self(), "corvane-io");
+            HostAnswer answer = resolver(host, port);
+            {
+                std::lock_guard lock(board->mutex);
+                board->answers[index] = std::move(answer);
+                board->finished.push_back(index);
             }
-            ::freeaddrinfo(found);
-        }
-        {
-            std::lock_guard lock(lookup->mutex);
-            lookup->done = true;
-            lookup->addrs = std::move(addrs);
-            lookup->error = std::move(error);
-        }
-        lookup->wake.notify_one();
-    }).detach();
-    return lookup;
+            board->wake.notify_one();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 Instant deadline_after(Duration d) { return saturating_deadline(Clock::now(), d.as_nanos()); }
@@ -81,6 +76,29 @@ Duration to_duration(Clock::duration d) {
 }
 
 }  // namespace
+
+HostAnswer resolve_host(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    HostAnswer answer;
+    if (rc != 0) {
+        answer.error = ::gai_strerror(rc);
+        return answer;
+    }
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        if (auto addr = from_sockaddr(a->ai_addr, a->ai_addrlen)) {
+            addr->port = port;
+            answer.addrs.push_back(*addr);
+        }
+    }
+    ::freeaddrinfo(found);
+    return answer;
+}
+
+HostResolver swap_host_resolver(HostResolver resolver) { return host_resolver.exchange(resolver); }
 
 std::string seed_text(const Seed& seed) {
     if (const auto* host = std::get_if<HostSeed>(&seed)) return host->host + ":" + std::to_string(host->port);
@@ -101,52 +119,62 @@ std::string duration_text(Duration d) {
 asio::awaitable<ResolvedSeeds> resolve_seeds(const std::vector<Seed>& seeds, Duration budget, bool background) {
     const auto ex = co_await asio::this_coro::executor;
     const Instant deadline = deadline_after(budget);
-    std::vector<std::shared_ptr<Lookup>> lookups(seeds.size());
+    auto board = std::make_shared<LookupBoard>(seeds.size());
+    ResolvedSeeds resolved;
+    std::vector<bool> waiting(seeds.size(), false);
+    std::size_t pending = 0;
     bool any_host = false;
     for (std::size_t i = 0; i < seeds.size(); ++i) {
         if (const auto* host = std::get_if<HostSeed>(&seeds[i])) {
-            lookups[i] = start_lookup(host->host, host->port);
             any_host = true;
+            // A lookup that cannot start gives no answer: it counts as
+            // failed, like one that ended without a result.
+            if (start_lookup(board, i, host->host, host->port)) {
+                waiting[i] = true;
+                ++pending;
+            } else {
+                ++resolved.failed;
+            }
         }
     }
 
-    ResolvedSeeds resolved;
+    const auto fail = [&](std::size_t i, const std::string& error) {
+        ++resolved.failed;
+        if (background)
+            log::emit(log::Level::Debug, kTarget, "seed did not resolve; trying again at the next rejoin",
+                      {{"seed", seed_text(seeds[i])}, {"error", error}});
+        else
+            log::emit(log::Level::Warn, kTarget, "seed did not resolve",
+                      {{"seed", seed_text(seeds[i])}, {"error", error}});
+    };
     std::vector<std::vector<SocketAddress>> slots(seeds.size());
     asio::steady_timer timer(ex, deadline);
     std::error_code ignored;
-    for (std::size_t i = 0; i < seeds.size(); ++i) {
-        if (!lookups[i]) continue;
-        Lookup& lookup = *lookups[i];
-        bool done;
+    std::vector<std::size_t> finished;
+    while (pending > 0) {
         {
-            std::lock_guard lock(lookup.mutex);
-            done = lookup.done;
+            std::lock_guard lock(board->mutex);
+            finished.swap(board->finished);
         }
-        if (!done && Clock::now() < deadline)
-            co_await (lookup.wake.async_wait(asio::use_awaitable) ||
-                      timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
-        std::string error;
-        {
-            std::lock_guard lock(lookup.mutex);
-            if (!lookup.done)
-                error = "lookup timed out";
-            else if (!lookup.error.empty())
-                error = lookup.error;
-            else if (lookup.addrs.empty())
-                error = "no address";
+        for (const std::size_t i : finished) {
+            waiting[i] = false;
+            --pending;
+            HostAnswer& answer = board->answers[i];
+            if (!answer.error.empty())
+                fail(i, answer.error);
+            else if (answer.addrs.empty())
+                fail(i, "no address");
             else
-                slots[i] = lookup.addrs;
+                slots[i] = std::move(answer.addrs);
         }
-        if (!error.empty()) {
-            ++resolved.failed;
-            if (background)
-                log::emit(log::Level::Debug, kTarget, "seed did not resolve; trying again at the next rejoin",
-                          {{"seed", seed_text(seeds[i])}, {"error", error}});
-            else
-                log::emit(log::Level::Warn, kTarget, "seed did not resolve",
-                          {{"seed", seed_text(seeds[i])}, {"error", error}});
-        }
+        finished.clear();
+        if (pending == 0 || Clock::now() >= deadline) break;
+        co_await (board->wake.async_wait(asio::use_awaitable) ||
+                  timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
     }
+    // An answer that comes after the budget is ignored.
+    for (std::size_t i = 0; i < seeds.size(); ++i)
+        if (waiting[i]) fail(i, "lookup timed out");
 
     const auto add = [&](const SocketAddress& a) {
         if (std::find(resolved.addrs.begin(), resolved.addrs.end(), a) == resolved.addrs.end())
