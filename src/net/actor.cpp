@@ -442,10 +442,7 @@ void Actor::send_datagram(const proto::Bytes& bytes, const SocketAddress& to) {
 }
 
 void Actor::flush(bool after_tick) {
-    auto& effects = core_->effects();
-    while (!effects.empty()) {
-        core::Effect effect = std::move(effects.front());
-        effects.pop_front();
+    while (auto effect = core_->next_effect()) {
         std::visit(
             [&](auto& e) {
                 using T = std::decay_t<decltype(e)>;
@@ -464,14 +461,12 @@ void Actor::flush(bool after_tick) {
                     if (auto it = conns_.find(e.id); it != conns_.end()) it->second.frames.send(EndOfStream{});
                 }
             },
-            effect);
+            *effect);
     }
 
     std::vector<std::tuple<PendingReply, core::ReplyResult, std::uint64_t>> finished;
-    auto& outputs = core_->outputs();
-    while (!outputs.empty()) {
-        core::CoreOutput output = std::move(outputs.front());
-        outputs.pop_front();
+    while (auto next = core_->next_output()) {
+        core::CoreOutput& output = *next;
         if (auto* reply = std::get_if<core::output::Reply>(&output)) {
             if (auto node = replies_.extract(reply->seq); !node.empty())
                 finished.emplace_back(std::move(node.mapped()), reply->result, reply->value);
