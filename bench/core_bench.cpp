@@ -115,7 +115,7 @@ void enqueue(benchmark::State& state) {
             next = 0;
             state.ResumeTiming();
         }
-        c.queue_broadcast(std::move(updates[next++]), false);
+        core::CoreTestAccess{c}.queue_broadcast(std::move(updates[next++]), false);
     }
     if (c.broadcasts().size() != f.members() + 1) state.SkipWithError("an enqueue changed the queue's size");
 }
@@ -127,8 +127,9 @@ void assemble(benchmark::State& state) {
     FilledCore f(table_size(state));
     if (!ready(state, f)) return;
     core::Core& c = f.core();
+    core::CoreTestAccess inside{c};
     const proto::SocketAddress to = member_address(0);
-    const std::uint32_t limit = c.transmit_limit();
+    const std::uint32_t limit = inside.transmit_limit();
     std::uint64_t failed = 0;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
@@ -137,9 +138,10 @@ void assemble(benchmark::State& state) {
             f.refill_broadcasts();
             state.ResumeTiming();
         }
-        if (!c.send_datagram(to, true, {}, true, limit)) ++failed;
-        if (!c.effects().empty()) bytes += std::get<core::effect::SendDatagram>(c.effects().front()).bytes.size();
-        c.effects().clear();
+        if (!inside.send_datagram(to, true, {}, true, limit)) ++failed;
+        if (!inside.effects().empty())
+            bytes += std::get<core::effect::SendDatagram>(inside.effects().front()).bytes.size();
+        inside.effects().clear();
     }
     if (failed > 0) state.SkipWithError("a datagram was not assembled");
     state.counters["datagram_bytes"] =
@@ -161,7 +163,7 @@ MemoryFigures measure_memory(std::size_t n) {
     // leaves behind in the end.
     const proto::Bytes oversized(c->config().udp_max_payload, 'x');
     for (std::size_t i = 0; i < n; ++i)
-        c->queue_broadcast(
+        core::CoreTestAccess{*c}.queue_broadcast(
             core::update::Alive{member_name(i), oversized, member_address(i), member_generation(i), 1, 1, 1}, false);
     const std::int64_t without_queue = live_heap_bytes();
     c->on_tick(c->next_probe_tick());

@@ -107,8 +107,10 @@ proto::Bytes PacketMaker::alive(std::size_t i, std::uint32_t incarnation) const 
 }
 
 void drain(core::Core& c) {
-    c.effects().clear();
-    c.outputs().clear();
+    while (c.next_effect()) {
+    }
+    while (c.next_output()) {
+    }
 }
 
 void feed(core::Core& c, const std::vector<proto::Bytes>& packets) {
@@ -129,7 +131,8 @@ core::MemberUpdate FilledCore::update(std::size_t i) const {
 
 void FilledCore::refill_broadcasts() {
     for (std::size_t i = 0; i < members(); ++i)
-        if (!core_->broadcasts().contains(member_name(i))) core_->queue_broadcast(update(i), false);
+        if (!core_->broadcasts().contains(member_name(i)))
+            core::CoreTestAccess{*core_}.queue_broadcast(update(i), false);
 }
 
 bool FilledCore::check(const char*& why) const {

@@ -7,6 +7,7 @@
 
 #include "core/core.hpp"
 #include "proto/codec.hpp"
+#include "tests/cpp/support/core_test_access.hpp"
 
 namespace corvane::bench {
 

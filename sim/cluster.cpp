@@ -232,10 +232,7 @@ void Cluster::restart(std::size_t i) {
 
 void Cluster::after_step(std::size_t i, bool after_tick) {
     Node& n = nodes_[i];
-    auto& effects = n.core->effects();
-    while (!effects.empty()) {
-        core::Effect effect = std::move(effects.front());
-        effects.pop_front();
+    while (auto effect = n.core->next_effect()) {
         std::visit(
             [&](auto& e) {
                 using T = std::decay_t<decltype(e)>;
@@ -244,14 +241,9 @@ void Cluster::after_step(std::size_t i, bool after_tick) {
                 if constexpr (std::is_same_v<T, core::effect::SendOnStream>) send_on_stream(i, e);
                 if constexpr (std::is_same_v<T, core::effect::CloseStream>) close_stream(i, e.id);
             },
-            effect);
+            *effect);
     }
-    auto& outputs = n.core->outputs();
-    while (!outputs.empty()) {
-        core::CoreOutput out = std::move(outputs.front());
-        outputs.pop_front();
-        take_output(i, std::move(out));
-    }
+    while (auto out = n.core->next_output()) take_output(i, std::move(*out));
     schedule_tick(i, after_tick);
 }
 

@@ -33,7 +33,8 @@ Result<std::unique_ptr<Core>, ConfigError> Core::create(CoreConfig config, Local
     const proto::PacketLimits limits{config.udp_max_payload, config.max_stream_frame, config.max_meta_bytes};
     auto codec = proto::Codec::create(proto::as_bytes(config.cluster), limits, std::move(keyring));
     if (!codec) return err(kCodecRefused);
-    return std::make_unique<Core>(std::move(config), std::move(identity), std::move(*codec), now, seed, keystream_seed);
+    return std::unique_ptr<Core>(
+        new Core(std::move(config), std::move(identity), std::move(*codec), now, seed, keystream_seed));
 }
 
 Core::Core(CoreConfig config, LocalIdentity identity, proto::Codec codec, Nanos now, std::uint64_t seed,
@@ -99,6 +100,21 @@ Nanos Core::next_deadline() const noexcept {
     if (reconnect_deadline_) consider(*reconnect_deadline_);
     if (!outbox_.broadcasts().empty()) consider(gossip_deadline_);
     return earliest;
+}
+
+std::optional<Effect> Core::next_effect() {
+    auto& effects = outbox_.effects();
+    if (effects.empty()) return std::nullopt;
+    std::optional<Effect> e(std::move(effects.front()));
+    effects.pop_front();
+    return e;
+}
+
+std::optional<CoreOutput> Core::next_output() {
+    if (outputs_.empty()) return std::nullopt;
+    std::optional<CoreOutput> o(std::move(outputs_.front()));
+    outputs_.pop_front();
+    return o;
 }
 
 std::vector<proto::KeyId> Core::key_ids() const {

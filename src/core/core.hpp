@@ -71,9 +71,22 @@ struct JoinRecord {
     std::uint64_t successes = 0;
 };
 
+struct CoreTestAccess;
+
 // The protocol state machine of one node. It owns no socket, task or clock:
 // every entry point takes the current protocol time, runs to completion and
-// leaves its results in the effect and output queues and the counters.
+// leaves its results behind as effects (what to do in the world) and outputs
+// (events and command replies), and in the counters.
+//
+// The calling contract of a shell that drives it:
+// - After every entry point, take every effect out with next_effect() and
+//   every output with next_output() until each gives nothing, before the
+//   next call. Effects are carried out in the order they come.
+// - Call on_tick() when next_deadline() has come; it may come earlier after
+//   any entry point, so read it again after each.
+// - Time never goes back: each call's `now` is at or after the previous
+//   one. An earlier time is taken as the latest time seen.
+// - One thread at a time: the core has no locks and calls nobody back.
 class Core {
 public:
     // The seeds come from the operating system's random source; the caller
@@ -87,13 +100,16 @@ public:
     void on_datagram(Nanos now, const SocketAddress& sender, ByteView bytes);
     void on_stream_reply(Nanos now, StreamId id, StreamReply reply);
     std::uint64_t on_command(Nanos now, CoreCommand command);
+    // A stream's first frame that its connection refused before the core
+    // saw it: counted like a packet the codec refused.
+    void count_rejected_stream(const proto::PacketError& e) noexcept { count_open_failure(e); }
 
     // The earliest time at which on_tick has work to do.
     Nanos next_deadline() const noexcept;
 
-    // A stream's first frame that its connection refused before the core
-    // saw it: counted like a packet the codec refused.
-    void count_rejected_stream(const proto::PacketError& e) noexcept { count_open_failure(e); }
+    // What the last steps left behind, oldest first; nothing once drained.
+    std::optional<Effect> next_effect();
+    std::optional<CoreOutput> next_output();
 
     // Reads for the network node.
     std::vector<proto::KeyId> key_ids() const;
@@ -106,11 +122,7 @@ public:
     const CoreConfig& config() const noexcept { return config_; }
     Nanos now() const noexcept { return now_; }
 
-    // The queues the network node drains after every step.
-    std::deque<Effect>& effects() noexcept { return outbox_.effects(); }
-    std::deque<CoreOutput>& outputs() noexcept { return outputs_; }
-
-    // Introspection for tests and the simulator.
+    // Reads for tests and the simulator.
     const BroadcastQueue& broadcasts() const noexcept { return outbox_.broadcasts(); }
     const ProbeState& probe() const noexcept { return probe_; }
     const ReplayWindow& replay() const noexcept { return replay_; }
@@ -122,6 +134,14 @@ public:
     std::optional<Nanos> push_pull_deadline() const noexcept { return push_pull_deadline_; }
     std::optional<Nanos> reconnect_deadline() const noexcept { return reconnect_deadline_; }
 
+private:
+    // Unit tests and benchmarks reach the datagram assembly and the queues
+    // through this, defined beside them.
+    friend struct CoreTestAccess;
+
+    Core(CoreConfig config, LocalIdentity identity, proto::Codec codec, Nanos now, std::uint64_t seed,
+         std::span<const std::uint8_t, 32> keystream_seed);
+
     // Datagram assembly, used by every sender in the core.
     std::uint32_t transmit_limit() const noexcept;
     bool send_datagram(const SocketAddress& to, bool dest_live, std::span<const proto::Message> messages,
@@ -131,10 +151,6 @@ public:
     void gossip(Nanos now);
     MemberUpdate own_alive() const;
 
-    Core(CoreConfig config, LocalIdentity identity, proto::Codec codec, Nanos now, std::uint64_t seed,
-         std::span<const std::uint8_t, 32> keystream_seed);
-
-private:
     // Clock and replay protection.
     void advance_clock(Nanos t);
     ReplayVerdict replay_check(ByteView packet) const noexcept;
@@ -151,6 +167,12 @@ private:
     void on_suspect(const proto::Suspect& message);
     void on_dead(const proto::Dead& message);
     void refute(std::uint32_t incarnation, std::uint64_t generation);
+    void take_generation_past(std::uint32_t incarnation, std::uint64_t generation);
+    void take_incarnation_past(std::uint32_t incarnation);
+    // Marks `member` suspect at `incarnation` with fresh timeouts, confirmed
+    // by `accuser` when one is named; a member that was alive is counted and
+    // reported.
+    void start_suspicion(Member& member, std::uint32_t incarnation, std::optional<ByteView> accuser);
     void queue_own_alive() { queue_broadcast(own_alive(), false); }
     bool has_left() const noexcept { return local_.state == MemberState::Left; }
     std::uint64_t cluster_size() const noexcept { return sat_add(table_.live(), 1); }
@@ -174,7 +196,7 @@ private:
     void count_request_failure(const PendingRequest& request);
     bool send_state(StreamId id, bool join, bool with_members);
     void merge_state(proto::PushPullEntries entries, std::uint64_t& budget);
-    bool handle_stream_frame(StreamId id, Bytes& frame);
+    bool handle_stream_frame(StreamId id, ByteView frame);
     bool start_exchange(const SocketAddress& peer, PendingRequest request, bool join);
 
     // Commands.

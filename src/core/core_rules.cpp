@@ -25,18 +25,30 @@ bool Core::is_local_address(const SocketAddress& a) const noexcept {
     return local_.address.same_endpoint(a);
 }
 
+// Another generation of this node's name was claimed: answer with one past
+// it, at an incarnation above the claim's.
+void Core::take_generation_past(std::uint32_t inc, std::uint64_t gen) {
+    local_.generation = generation_after(gen);
+    identity_.generation = local_.generation;
+    if (not_older32(inc, local_.incarnation)) local_.incarnation = inc + 1;
+    ++stats_.refutations;
+    queue_own_alive();
+}
+
+// A claim about this node at `inc`: answer it with a higher incarnation.
+void Core::take_incarnation_past(std::uint32_t inc) {
+    local_.incarnation = inc + 1;
+    ++stats_.refutations;
+    queue_own_alive();
+}
+
 void Core::refute(std::uint32_t inc, std::uint64_t gen) {
     if (generations_conflict(local_.generation, gen)) {
         if (!newer64(gen, local_.generation)) {
             if (!has_left()) queue_own_alive();
             return;
         }
-        if (has_left()) return;
-        local_.generation = generation_after(gen);
-        identity_.generation = local_.generation;
-        if (not_older32(inc, local_.incarnation)) local_.incarnation = inc + 1;
-        ++stats_.refutations;
-        queue_own_alive();
+        if (!has_left()) take_generation_past(inc, gen);
         return;
     }
     if (newer32(local_.incarnation, inc)) {
@@ -44,10 +56,19 @@ void Core::refute(std::uint32_t inc, std::uint64_t gen) {
         return;
     }
     raise_local_health(1);
-    if (has_left()) return;
-    local_.incarnation = inc + 1;
-    ++stats_.refutations;
-    queue_own_alive();
+    if (!has_left()) take_incarnation_past(inc);
+}
+
+void Core::start_suspicion(Member& member, std::uint32_t incarnation, std::optional<ByteView> accuser) {
+    const bool was_alive = member.state == MemberState::Alive;
+    const std::uint64_t n = cluster_size();
+    table_.set_state(member, MemberState::Suspect, incarnation, now_);
+    suspicions_.insert_or_assign(member.name, accuser ? Suspicion::accused_by(suspicion_settings(), n, now_, *accuser)
+                                                      : Suspicion::timeouts(suspicion_settings(), n, now_));
+    if (was_alive) {
+        ++stats_.suspicions;
+        emit(output::MemberSuspect{MemberInfo::of(member)});
+    }
 }
 
 void Core::on_suspect(const proto::Suspect& m) {
@@ -59,9 +80,7 @@ void Core::on_suspect(const proto::Suspect& m) {
     if (!member || generations_conflict(member->generation, m.generation)) return;
     if (member->state == MemberState::Suspect) {
         if (newer32(m.incarnation, member->incarnation)) {
-            const std::uint64_t n = cluster_size();
-            table_.set_state(*member, MemberState::Suspect, m.incarnation, now_);
-            suspicions_.insert_or_assign(member->name, Suspicion::accused_by(suspicion_settings(), n, now_, m.from));
+            start_suspicion(*member, m.incarnation, m.from);
             queue_broadcast(update_from_suspect(m), false);
         } else if (m.incarnation == member->incarnation) {
             auto it = suspicions_.find(m.member);
@@ -70,11 +89,7 @@ void Core::on_suspect(const proto::Suspect& m) {
         return;
     }
     if (member->state == MemberState::Alive && not_older32(m.incarnation, member->incarnation)) {
-        const std::uint64_t n = cluster_size();
-        table_.set_state(*member, MemberState::Suspect, m.incarnation, now_);
-        suspicions_.insert_or_assign(member->name, Suspicion::accused_by(suspicion_settings(), n, now_, m.from));
-        ++stats_.suspicions;
-        emit(output::MemberSuspect{MemberInfo::of(*member)});
+        start_suspicion(*member, m.incarnation, m.from);
         queue_broadcast(update_from_suspect(m), false);
     }
 }
@@ -105,19 +120,14 @@ void Core::on_alive(const proto::MemberRecord& r, std::uint64_t& budget) {
             emit(output::NameConflict{MemberInfo::of(local_), r.address});
             return;
         }
+        // An Alive for this node is refuted only when it claims more than
+        // the node said itself; unlike a Suspect or Dead, it costs no health.
+        if (has_left()) return;
         if (generations_conflict(local_.generation, r.generation)) {
-            if (!newer64(r.generation, local_.generation) || has_left()) return;
-            local_.generation = generation_after(r.generation);
-            identity_.generation = local_.generation;
-            if (not_older32(r.incarnation, local_.incarnation)) local_.incarnation = r.incarnation + 1;
-            ++stats_.refutations;
-            queue_own_alive();
+            if (newer64(r.generation, local_.generation)) take_generation_past(r.incarnation, r.generation);
             return;
         }
-        if (!newer32(r.incarnation, local_.incarnation) || has_left()) return;
-        local_.incarnation = r.incarnation + 1;
-        ++stats_.refutations;
-        queue_own_alive();
+        if (newer32(r.incarnation, local_.incarnation)) take_incarnation_past(r.incarnation);
         return;
     }
 

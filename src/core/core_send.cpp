@@ -87,9 +87,7 @@ void Core::gossip(Nanos now) {
     std::vector<const Member*> targets;
     for (const auto& [name, member] : table_.members())
         if (is_gossip_target(member, now, config_.gossip_to_the_dead)) targets.push_back(&member);
-    const std::size_t n = targets.size();
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, config_.gossip_nodes));
-    for (std::size_t i = 0; i < k; ++i) std::swap(targets[i], targets[i + rng_.below(n - i)]);
+    const std::size_t k = rng_.choose_front(std::span(targets), config_.gossip_nodes);
 
     struct Target {
         SocketAddress address;

@@ -72,17 +72,10 @@ void Core::merge_state(proto::PushPullEntries entries, std::uint64_t& budget) {
                 }
                 Member* member = table_.find(r.name);
                 if (!member || generations_conflict(member->generation, r.generation)) break;
-                const bool was_alive = member->state == MemberState::Alive;
-                if (!(was_alive && not_older32(r.incarnation, member->incarnation)) &&
+                if (!(member->state == MemberState::Alive && not_older32(r.incarnation, member->incarnation)) &&
                     !(member->state == MemberState::Suspect && newer32(r.incarnation, member->incarnation)))
                     break;
-                const std::uint64_t n = cluster_size();
-                table_.set_state(*member, MemberState::Suspect, r.incarnation, now_);
-                suspicions_.insert_or_assign(member->name, Suspicion::timeouts(suspicion_settings(), n, now_));
-                if (was_alive) {
-                    ++stats_.suspicions;
-                    emit(output::MemberSuspect{MemberInfo::of(*member)});
-                }
+                start_suspicion(*member, r.incarnation, std::nullopt);
                 // Told at once, the suspected node can refute without waiting
                 // for gossip to reach it.
                 const proto::Message suspect = proto::Suspect{r.incarnation, member->name, local_.name, r.generation};
@@ -98,14 +91,14 @@ void Core::on_stream_reply(Nanos now, StreamId id, StreamReply reply) {
     if (std::holds_alternative<stream_reply::Failed>(reply)) {
         if (auto node = requests_.extract(id); !node.empty()) count_request_failure(node.mapped());
     } else {
-        auto& frame = std::get<stream_reply::Frame>(reply).bytes;
+        const auto& frame = std::get<stream_reply::Frame>(reply).bytes;
         if (is_inbound(id) || requests_.contains(id)) fail_request(id, handle_stream_frame(id, frame));
     }
     check_leave_done();
 }
 
 // Handles the first frame of a stream; true when it settled the stream.
-bool Core::handle_stream_frame(StreamId id, Bytes& frame) {
+bool Core::handle_stream_frame(StreamId id, ByteView frame) {
     const bool inbound = is_inbound(id);
     if (frame.size() > config_.max_stream_frame) {
         ++stats_.decode_errors;
@@ -119,7 +112,9 @@ bool Core::handle_stream_frame(StreamId id, Bytes& frame) {
     std::uint64_t stamp_ms = 0;
     if (is_fresh(verdict)) stamp_ms = proto::load_u64(frame.data() + 8);
 
-    rx_buffer_.swap(frame);
+    // Copied, not swapped: the receive buffer keeps its capacity from step
+    // to step, so the next datagram does not allocate again.
+    rx_buffer_.assign(frame.begin(), frame.end());
     auto opened = outbox_.codec().open(proto::PacketKind::Stream, rx_buffer_);
     if (!opened) {
         count_open_failure(opened.error());

@@ -72,9 +72,7 @@ void Core::run_indirect_phase() {
     for (const auto& [name, member] : table_.members())
         if (member.state == MemberState::Alive && !proto::bytes_equal(name, probe_.target))
             candidates.push_back(&member);
-    const std::size_t n = candidates.size();
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(config_.indirect_checks, n));
-    for (std::size_t i = 0; i < k; ++i) std::swap(candidates[i], candidates[i + rng_.below(n - i)]);
+    const std::size_t k = rng_.choose_front(std::span(candidates), config_.indirect_checks);
 
     std::vector<SocketAddress> helpers;
     for (std::size_t i = 0; i < k; ++i) helpers.push_back(candidates[i]->address);
@@ -225,8 +223,7 @@ void Core::periodic_exchange(std::optional<Nanos>& deadline, Duration interval, 
     std::vector<const Member*> partners;
     for (const auto& [name, member] : table_.members())
         if (dead_partners ? member.state == MemberState::Dead : is_live(member.state)) partners.push_back(&member);
-    if (partners.empty()) return;
-    std::swap(partners[0], partners[rng_.below(partners.size())]);
+    if (rng_.choose_front(std::span(partners), 1) == 0) return;
     start_exchange(partners[0]->address, PendingRequest{}, false);
 }
 

@@ -121,7 +121,13 @@ void ReplayWindow::advance(Nanos now) {
 
     const std::uint64_t local = local_ms(now);
     const std::uint64_t target = sat_sub(local, window_ms());
-    const std::uint64_t slide_ms = clamp_u64(step * 2 / kNanosPerMilli);
+    // The slide is counted in whole milliseconds, but the part below one
+    // millisecond is kept for the next step: a node stepped more often than
+    // every half millisecond would otherwise never slide at all, and its
+    // cutoff would drift back towards the eleven-window floor.
+    const U128 slide_ns = step * 2 + slide_carry_ns_;
+    slide_carry_ns_ = static_cast<std::uint32_t>(slide_ns % kNanosPerMilli);
+    const std::uint64_t slide_ms = clamp_u64(slide_ns / kNanosPerMilli);
     raise_cutoff(std::min(sat_add(cutoff_, slide_ms), target));
     raise_cutoff(sat_sub(local, floor_span_ms()));
 }

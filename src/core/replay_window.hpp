@@ -103,6 +103,8 @@ private:
     std::uint64_t clock_offset_ = 0;
     std::uint64_t cutoff_ = 0;
     Nanos last_now_;
+    // Slide earned by earlier steps but still short of a whole millisecond.
+    std::uint32_t slide_carry_ns_ = 0;
     std::optional<Nanos> last_jump_;
     // Ordered by bytes, hence by big-endian stamp first.
     std::set<proto::Nonce> nonces_;

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "core/time.hpp"
 
@@ -29,6 +33,17 @@ public:
     // `now` plus a uniform draw below `interval`, saturating; none, with no
     // draw, for a zero interval, which switches the timer off.
     std::optional<Nanos> jittered(Nanos now, Duration interval) noexcept;
+
+    // Moves a uniform random choice of min(k, size) items, in random order,
+    // to the front of `items`; the rest stay behind in some order. One draw
+    // per item chosen.
+    template <class T>
+    std::size_t choose_front(std::span<T> items, std::uint64_t k) noexcept {
+        const std::size_t n = items.size();
+        const std::size_t chosen = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
+        for (std::size_t i = 0; i < chosen; ++i) std::swap(items[i], items[i + below(n - i)]);
+        return chosen;
+    }
 
 private:
     explicit Rng(const std::array<std::uint64_t, 4>& state) noexcept : s_(state) {}

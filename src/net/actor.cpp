@@ -525,12 +525,7 @@ void Actor::flush(bool after_tick) {
 }
 
 void Actor::carry_out_effects() {
-    auto& effects = core_->effects();
-    while (!effects.empty()) {
-        core::Effect effect = std::move(effects.front());
-        effects.pop_front();
-        carry_out(effect);
-    }
+    while (auto effect = core_->next_effect()) carry_out(*effect);
 }
 
 void Actor::carry_out(core::Effect& effect) {
@@ -566,10 +561,8 @@ void Actor::send_to_stream(StreamId id, FrameItem item) {
 // Membership outputs become events; replies find the request they finish.
 std::vector<Actor::Finished> Actor::take_outputs() {
     std::vector<Finished> finished;
-    auto& outputs = core_->outputs();
-    while (!outputs.empty()) {
-        core::CoreOutput output = std::move(outputs.front());
-        outputs.pop_front();
+    while (auto next = core_->next_output()) {
+        core::CoreOutput& output = *next;
         if (auto* reply = std::get_if<core::output::Reply>(&output)) {
             if (auto node = replies_.extract(reply->seq); !node.empty())
                 finished.push_back(Finished{std::move(node.mapped()), answer_of(*reply)});

@@ -81,7 +81,7 @@ std::vector<std::string> gossip_names(const Opened& o) {
 
 std::uint64_t sent_count(CoreHarness& h) {
     std::uint64_t n = 0;
-    for (const auto& e : h->effects()) n += std::holds_alternative<effect::SendDatagram>(e) ? 1 : 0;
+    for (const auto& e : h.internals().effects()) n += std::holds_alternative<effect::SendDatagram>(e) ? 1 : 0;
     return n;
 }
 
@@ -105,14 +105,14 @@ TEST(BroadcastQueueTest, StartsWithTheOwnAlive) {
 TEST(BroadcastQueueTest, NewerUpdateReplacesTheQueuedOneAndStartsAgain) {
     CoreHarness h(true);
     h.flush_broadcasts(kStranger);
-    h->queue_broadcast(update::Suspect{bytes_of("m"), bytes_of("x"), 0, 1}, false);
-    h->queue_broadcast(update::Suspect{bytes_of("other"), bytes_of("x"), 0, 1}, false);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(h->send_datagram(kStranger, true, {}, true, 4));
+    h.internals().queue_broadcast(update::Suspect{bytes_of("m"), bytes_of("x"), 0, 1}, false);
+    h.internals().queue_broadcast(update::Suspect{bytes_of("other"), bytes_of("x"), 0, 1}, false);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(h.internals().send_datagram(kStranger, true, {}, true, 4));
     const auto old_key = queued(h.core(), "m");
     ASSERT_TRUE(old_key);
     EXPECT_EQ(old_key->first, 2u);
 
-    h->queue_broadcast(update::Dead{bytes_of("m"), bytes_of("x"), 0, 3}, false);
+    h.internals().queue_broadcast(update::Dead{bytes_of("m"), bytes_of("x"), 0, 3}, false);
     EXPECT_EQ(h->broadcasts().size(), 2u);
     const auto key = queued(h.core(), "m");
     ASSERT_TRUE(key);
@@ -133,12 +133,12 @@ class TooLargeTest : public ::testing::TestWithParam<TooLargeCase> {};
 TEST_P(TooLargeTest, UpdateLargerThanAnEmptyDatagramIsDroppedWithTheQueuedOne) {
     const TooLargeCase c = GetParam();
     CoreHarness h(c.keyed);
-    h->queue_broadcast(sized_alive("big", c.room), false);
+    h.internals().queue_broadcast(sized_alive("big", c.room), false);
     ASSERT_EQ(transmissions(h.core(), "big"), 0u);
     EXPECT_EQ(h->broadcasts().entries().at(*queued(h.core(), "big")).size, c.room);
     EXPECT_EQ(h->stats().gossip_too_large, 0u);
 
-    h->queue_broadcast(sized_alive("big", c.room + 1), false);
+    h.internals().queue_broadcast(sized_alive("big", c.room + 1), false);
     EXPECT_FALSE(queued(h.core(), "big"));
     EXPECT_EQ(h->stats().gossip_too_large, 1u);
     EXPECT_TRUE(queued(h.core(), "local")) << "other names stay queued";
@@ -176,7 +176,7 @@ TEST_P(TransmitLimitTest, GrowsWithTheDigitsOfTheLiveCount) {
         }
     }
     ASSERT_EQ(h->table().live(), c.live);
-    EXPECT_EQ(h->transmit_limit(), c.limit);
+    EXPECT_EQ(h.internals().transmit_limit(), c.limit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransmitLimitTest,
@@ -186,27 +186,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransmitLimitTest,
 
 TEST(TransmitLimitTest, OwnAliveIsSentLimitTimesThenRetired) {
     CoreHarness h(true);
-    const std::uint32_t limit = h->transmit_limit();
+    const std::uint32_t limit = h.internals().transmit_limit();
     ASSERT_EQ(limit, 4u);
     for (std::uint32_t i = 0; i < limit; ++i) {
-        ASSERT_TRUE(h->send_datagram(kStranger, true, {}, true, limit)) << i;
+        ASSERT_TRUE(h.internals().send_datagram(kStranger, true, {}, true, limit)) << i;
         const auto sent = h.sent_datagrams();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(testing::messages_of<proto::Alive>(sent[0]).size(), 1u);
     }
     EXPECT_TRUE(h->broadcasts().empty());
-    EXPECT_FALSE(h->send_datagram(kStranger, true, {}, true, limit));
-    EXPECT_TRUE(h->effects().empty());
+    EXPECT_FALSE(h.internals().send_datagram(kStranger, true, {}, true, limit));
+    EXPECT_TRUE(h.internals().effects().empty());
 }
 
 TEST(TransmitLimitTest, EntriesAtAFallenLimitRetireAtTheNextPiggyback) {
     CoreHarness h(true);
     for (int i = 0; i < 9; ++i) h.add_member("m" + std::to_string(i), addr(static_cast<std::uint8_t>(10 + i)));
-    ASSERT_EQ(h->transmit_limit(), 8u);
+    ASSERT_EQ(h.internals().transmit_limit(), 8u);
     h.flush_broadcasts(kStranger);
-    h->queue_broadcast(sized_suspect('e', 20), false);
+    h.internals().queue_broadcast(sized_suspect('e', 20), false);
     const std::string e = suspect_name('e', 20);
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(h->send_datagram(kStranger, true, {}, true, h->transmit_limit()));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(h.internals().send_datagram(kStranger, true, {}, true, h.internals().transmit_limit()));
     ASSERT_EQ(transmissions(h.core(), e), 6u);
 
     // One death: live 8, limit 4. Nothing is retired until a datagram
@@ -214,7 +215,7 @@ TEST(TransmitLimitTest, EntriesAtAFallenLimitRetireAtTheNextPiggyback) {
     const Bytes victim = bytes_of("m0");
     const Bytes from = bytes_of("m1");
     h.deliver(addr(11), proto::Message{proto::Dead{1, victim, from, 2000}});
-    ASSERT_EQ(h->transmit_limit(), 4u);
+    ASSERT_EQ(h.internals().transmit_limit(), 4u);
     ASSERT_EQ(transmissions(h.core(), e), 6u);
     ASSERT_EQ(transmissions(h.core(), "m0"), 0u);
 
@@ -222,7 +223,7 @@ TEST(TransmitLimitTest, EntriesAtAFallenLimitRetireAtTheNextPiggyback) {
     // and the old entry is retired all the same; the new Dead stays.
     const Filler f = filler(kKeyedRoom - 9);
     h.drain_effects();
-    ASSERT_TRUE(h->send_datagram(kStranger, true, f.messages, true, h->transmit_limit()));
+    ASSERT_TRUE(h.internals().send_datagram(kStranger, true, f.messages, true, h.internals().transmit_limit()));
     const auto sent = h.sent_datagrams();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(gossip_names(sent[0]).empty());
@@ -235,14 +236,14 @@ TEST(TransmitLimitTest, EntriesAtAFallenLimitRetireAtTheNextPiggyback) {
 TEST(PiggybackTest, GivenMessagesFirstThenFittingEntriesInQueueOrder) {
     CoreHarness h(true);
     h.flush_broadcasts(kStranger);
-    h->queue_broadcast(sized_suspect('a', 40), false);
-    h->queue_broadcast(sized_suspect('b', 30), false);
-    h->queue_broadcast(sized_suspect('c', 12), false);
+    h.internals().queue_broadcast(sized_suspect('a', 40), false);
+    h.internals().queue_broadcast(sized_suspect('b', 30), false);
+    h.internals().queue_broadcast(sized_suspect('c', 12), false);
     const std::string a = suspect_name('a', 40), b = suspect_name('b', 30), c = suspect_name('c', 12);
 
     // 55 bytes of room: a (40) fits, b (30) no longer does, c (12) still does.
     const Filler f = filler(kKeyedRoom - 55);
-    ASSERT_TRUE(h->send_datagram(kStranger, true, f.messages, true, 4));
+    ASSERT_TRUE(h.internals().send_datagram(kStranger, true, f.messages, true, 4));
     auto sent = h.sent_datagrams();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].to, kStranger);
@@ -256,7 +257,7 @@ TEST(PiggybackTest, GivenMessagesFirstThenFittingEntriesInQueueOrder) {
     EXPECT_EQ(transmissions(h.core(), c), 1u);
 
     // Fewest transmissions first, then oldest.
-    ASSERT_TRUE(h->send_datagram(kStranger, true, {}, true, 4));
+    ASSERT_TRUE(h.internals().send_datagram(kStranger, true, {}, true, 4));
     sent = h.sent_datagrams();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(gossip_names(sent[0]), (std::vector<std::string>{b, a, c}));
@@ -270,9 +271,9 @@ TEST_P(SmallestRoomTest, TenBytesOfRoomStillTakeTheSmallestMessage) {
     const std::uint64_t room = GetParam();
     CoreHarness h(true);
     h.flush_broadcasts(kStranger);
-    h->queue_broadcast(sized_suspect('q', 10), false);
+    h.internals().queue_broadcast(sized_suspect('q', 10), false);
     const Filler f = filler(kKeyedRoom - room);
-    ASSERT_TRUE(h->send_datagram(kStranger, true, f.messages, true, 4));
+    ASSERT_TRUE(h.internals().send_datagram(kStranger, true, f.messages, true, 4));
     const auto sent = h.sent_datagrams();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_LE(sent[0].packet.size(), h->config().udp_max_payload);
@@ -286,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Rooms, SmallestRoomTest, ::testing::Values(9, 10, 11));
 TEST(PiggybackTest, WithoutPiggybackOnlyTheGivenMessagesGo) {
     CoreHarness h(true);
     const proto::Message ack = proto::Ack{77};
-    ASSERT_TRUE(h->send_datagram(kStranger, true, std::span(&ack, 1), false, 4));
+    ASSERT_TRUE(h.internals().send_datagram(kStranger, true, std::span(&ack, 1), false, 4));
     const auto sent = h.sent_datagrams();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].messages.size(), 1u);
@@ -297,12 +298,12 @@ TEST(PiggybackTest, WithoutPiggybackOnlyTheGivenMessagesGo) {
 TEST(PiggybackTest, NothingToSendQueuesNothing) {
     CoreHarness h(true);
     // Neither messages nor piggybacking.
-    EXPECT_FALSE(h->send_datagram(kStranger, true, {}, false, 4));
+    EXPECT_FALSE(h.internals().send_datagram(kStranger, true, {}, false, 4));
     EXPECT_EQ(transmissions(h.core(), "local"), 0u);
     // Piggybacking from an empty queue.
     h.flush_broadcasts(kStranger);
-    EXPECT_FALSE(h->send_datagram(kStranger, true, {}, true, 4));
-    EXPECT_TRUE(h->effects().empty());
+    EXPECT_FALSE(h.internals().send_datagram(kStranger, true, {}, true, 4));
+    EXPECT_TRUE(h.internals().effects().empty());
 }
 
 TEST(PiggybackTest, FailedSealLeavesTheQueueAlone) {
@@ -310,26 +311,27 @@ TEST(PiggybackTest, FailedSealLeavesTheQueueAlone) {
     // Metadata above max_meta_bytes: the codec refuses to seal.
     const update::Alive bad{bytes_of("bad"), Bytes(600, 0x41), addr(5), 1, 1, 1, 1};
     const proto::Message m = to_message(bad);
-    EXPECT_FALSE(h->send_datagram(kStranger, true, std::span(&m, 1), true, 1));
-    EXPECT_TRUE(h->effects().empty());
+    EXPECT_FALSE(h.internals().send_datagram(kStranger, true, std::span(&m, 1), true, 1));
+    EXPECT_TRUE(h.internals().effects().empty());
     EXPECT_EQ(transmissions(h.core(), "local"), 0u);
 }
 
 TEST(PiggybackTest, LeaveCountsOnlyTowardsLiveDestinations) {
     CoreHarness h(true);
     h.flush_broadcasts(kStranger);
-    h->queue_broadcast(update::Dead{bytes_of("local"), bytes_of("local"), testing::kLocalGeneration, 1}, true);
-    h->queue_broadcast(sized_suspect('s', 20), false);
+    h.internals().queue_broadcast(update::Dead{bytes_of("local"), bytes_of("local"), testing::kLocalGeneration, 1},
+                                  true);
+    h.internals().queue_broadcast(sized_suspect('s', 20), false);
     const std::string s = suspect_name('s', 20);
 
-    ASSERT_TRUE(h->send_datagram(kStranger, false, {}, true, 4));
+    ASSERT_TRUE(h.internals().send_datagram(kStranger, false, {}, true, 4));
     auto sent = h.sent_datagrams();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(gossip_names(sent[0]), (std::vector<std::string>{"local", s}));
     EXPECT_EQ(transmissions(h.core(), "local"), 0u) << "sent, but not counted";
     EXPECT_EQ(transmissions(h.core(), s), 1u);
 
-    ASSERT_TRUE(h->send_datagram(kStranger, true, {}, true, 4));
+    ASSERT_TRUE(h.internals().send_datagram(kStranger, true, {}, true, 4));
     EXPECT_EQ(transmissions(h.core(), "local"), 1u);
     EXPECT_EQ(transmissions(h.core(), s), 2u);
 }
@@ -372,7 +374,7 @@ TEST_P(GossipRoundTest, SendsToMinOfTargetsAndGossipNodesChosenByPartialShuffle)
         }
         h.drain_effects();
 
-        h->gossip(h.now());
+        h.internals().gossip(h.now());
         const auto sent = h.sent_datagrams();
         const std::size_t k = std::min<std::size_t>(c.members, c.gossip_nodes);
         ASSERT_EQ(sent.size(), k);
@@ -393,10 +395,10 @@ TEST(GossipTest, EmptyQueueSendsNothingAndDrawsNothing) {
         CoreHarness h(false);
         for (int i = 0; i < 6; ++i) h.add_member("m" + std::to_string(i), addr(static_cast<std::uint8_t>(10 + i)));
         h.flush_broadcasts(addr(10));
-        for (int i = 0; i < idle_rounds; ++i) h->gossip(h.now());
-        EXPECT_TRUE(h->effects().empty());
-        h->queue_broadcast(update::Suspect{bytes_of("m1"), bytes_of("x"), 0, 1}, false);
-        h->gossip(h.now());
+        for (int i = 0; i < idle_rounds; ++i) h.internals().gossip(h.now());
+        EXPECT_TRUE(h.internals().effects().empty());
+        h.internals().queue_broadcast(update::Suspect{bytes_of("m1"), bytes_of("x"), 0, 1}, false);
+        h.internals().gossip(h.now());
         std::vector<SocketAddress> to;
         for (const auto& o : h.sent_datagrams()) to.push_back(o.to);
         return to;
@@ -422,15 +424,16 @@ TEST(GossipTest, DeadMembersGetGossipForAWhileAsNonLiveDestinations) {
     h.flush_broadcasts(addr(2));
 
     // The leave's Dead counts only towards live destinations.
-    h->queue_broadcast(update::Dead{bytes_of("local"), bytes_of("local"), testing::kLocalGeneration, 1}, true);
+    h.internals().queue_broadcast(update::Dead{bytes_of("local"), bytes_of("local"), testing::kLocalGeneration, 1},
+                                  true);
     const Nanos window = h->config().gossip_to_the_dead.as_nanos();
-    h->gossip(died + window - 1);
+    h.internals().gossip(died + window - 1);
     std::set<std::string> to;
     for (const auto& o : h.sent_datagrams()) to.insert(o.to.to_string());
     EXPECT_EQ(to, (std::set<std::string>{addr(2).to_string(), addr(3).to_string()}));
     EXPECT_EQ(transmissions(h.core(), "local"), 1u) << "counted for a, not for d";
 
-    h->gossip(died + window);
+    h.internals().gossip(died + window);
     const auto late = h.sent_datagrams();
     ASSERT_EQ(late.size(), 1u);
     EXPECT_EQ(late[0].to, addr(2));
@@ -440,13 +443,14 @@ TEST(GossipTest, LastTransmissionReachesOnlyTheFirstTarget) {
     CoreHarness h(true);
     for (int i = 0; i < 3; ++i) h.add_member("m" + std::to_string(i), addr(static_cast<std::uint8_t>(10 + i)));
     h.flush_broadcasts(kStranger);
-    h->queue_broadcast(sized_suspect('z', 20), false);
-    const std::uint32_t limit = h->transmit_limit();
-    for (std::uint32_t i = 0; i + 1 < limit; ++i) ASSERT_TRUE(h->send_datagram(kStranger, true, {}, true, limit));
+    h.internals().queue_broadcast(sized_suspect('z', 20), false);
+    const std::uint32_t limit = h.internals().transmit_limit();
+    for (std::uint32_t i = 0; i + 1 < limit; ++i)
+        ASSERT_TRUE(h.internals().send_datagram(kStranger, true, {}, true, limit));
     h.drain_effects();
 
     // The first target takes the last transmission; the queue is then empty.
-    h->gossip(h.now());
+    h.internals().gossip(h.now());
     EXPECT_EQ(sent_count(h), 1u);
     EXPECT_TRUE(h->broadcasts().empty());
 }
@@ -461,27 +465,27 @@ TEST(MaySendToTest, PlaintextOnlyToKnownAddresses) {
     h.deliver(addr(2), proto::Message{proto::Dead{1, d, a, 2000}});
     h.drain_effects();
 
-    EXPECT_TRUE(h->may_send_to(addr(2)));
-    EXPECT_TRUE(h->may_send_to(addr(3))) << "a member in any state";
-    EXPECT_FALSE(h->may_send_to(kStranger));
-    EXPECT_FALSE(h->may_send_to(addr(2, 7947))) << "the port is part of the address";
+    EXPECT_TRUE(h.internals().may_send_to(addr(2)));
+    EXPECT_TRUE(h.internals().may_send_to(addr(3))) << "a member in any state";
+    EXPECT_FALSE(h.internals().may_send_to(kStranger));
+    EXPECT_FALSE(h.internals().may_send_to(addr(2, 7947))) << "the port is part of the address";
 
     const proto::Message ack = proto::Ack{1};
     const std::size_t queued_before = h->broadcasts().size();
-    EXPECT_FALSE(h->send_datagram(kStranger, true, std::span(&ack, 1), true, 4));
-    EXPECT_TRUE(h->effects().empty());
+    EXPECT_FALSE(h.internals().send_datagram(kStranger, true, std::span(&ack, 1), true, 4));
+    EXPECT_TRUE(h.internals().effects().empty());
     EXPECT_EQ(h->broadcasts().size(), queued_before);
     EXPECT_EQ(transmissions(h.core(), "local"), 0u);
 
-    EXPECT_TRUE(h->send_datagram(addr(3), false, std::span(&ack, 1), true, 4));
+    EXPECT_TRUE(h.internals().send_datagram(addr(3), false, std::span(&ack, 1), true, 4));
     EXPECT_EQ(sent_count(h), 1u);
 }
 
 TEST(MaySendToTest, WithKeysAnyAddress) {
     CoreHarness h(true);
-    EXPECT_TRUE(h->may_send_to(kStranger));
+    EXPECT_TRUE(h.internals().may_send_to(kStranger));
     const proto::Message ack = proto::Ack{1};
-    EXPECT_TRUE(h->send_datagram(kStranger, true, std::span(&ack, 1), false, 4));
+    EXPECT_TRUE(h.internals().send_datagram(kStranger, true, std::span(&ack, 1), false, 4));
     EXPECT_EQ(sent_count(h), 1u);
 }
 
@@ -509,7 +513,7 @@ TEST(MaySendToTest, PlaintextAddressAnnouncedInTheSameDatagram) {
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].seq, 5u);
     // The announcement lasts for its own datagram only.
-    EXPECT_FALSE(h->may_send_to(addr(21)));
+    EXPECT_FALSE(h.internals().may_send_to(addr(21)));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ output::Reply only_reply(CoreHarness& h) {
 
 TEST(CommandTest, EveryCommandTakesTheNextNumberRefusedOnesIncluded) {
     CoreHarness h;
-    EXPECT_EQ(h->on_command(h.now(), command::InstallKey{test_key()}), 0u);
+    EXPECT_EQ(h->on_command(h.now(), command::InstallKey{filled_key(kKeyFill)}), 0u);
     EXPECT_EQ(h->on_command(h.now(), command::SetMeta{Bytes(600, 0)}), 1u);
     EXPECT_EQ(h->on_command(h.now(), command::Leave{}), 2u);
     EXPECT_EQ(h->on_command(h.now(), command::Join{{addr(5)}}), 3u);
@@ -412,8 +412,8 @@ TEST(SetMetaTest, EmptyMetadataIsAChangeToo) {
 
 TEST(KeyCommandTest, KeyringOutcomesBecomeReplies) {
     CoreHarness h(true);
-    const proto::KeyId first = proto::key_id(test_key(0x11));
-    const proto::KeyId second = proto::key_id(test_key(0x22));
+    const proto::KeyId first = proto::key_id(filled_key(0x11));
+    const proto::KeyId second = proto::key_id(filled_key(0x22));
     struct Step {
         const char* what;
         CoreCommand command;
@@ -423,26 +423,27 @@ TEST(KeyCommandTest, KeyringOutcomesBecomeReplies) {
     };
     std::vector<Step> steps;
     steps.push_back({"use a key not installed",
-                     command::UseKey{test_key(0x22)},
+                     command::UseKey{filled_key(0x22)},
                      ReplyResult::Refused,
                      detail(RefusalDetail::KeyNotInstalled),
                      {first}});
     steps.push_back({"remove the only key",
-                     command::RemoveKey{test_key(0x11)},
+                     command::RemoveKey{filled_key(0x11)},
                      ReplyResult::Refused,
                      detail(RefusalDetail::LastKey),
                      {first}});
     steps.push_back(
-        {"install a second key", command::InstallKey{test_key(0x22)}, ReplyResult::Done, 0, {first, second}});
-    steps.push_back({"install it again", command::InstallKey{test_key(0x22)}, ReplyResult::Done, 0, {first, second}});
+        {"install a second key", command::InstallKey{filled_key(0x22)}, ReplyResult::Done, 0, {first, second}});
+    steps.push_back({"install it again", command::InstallKey{filled_key(0x22)}, ReplyResult::Done, 0, {first, second}});
     steps.push_back({"remove the key in use",
-                     command::RemoveKey{test_key(0x11)},
+                     command::RemoveKey{filled_key(0x11)},
                      ReplyResult::Refused,
                      detail(RefusalDetail::KeyInUse),
                      {first, second}});
-    steps.push_back({"use the second key", command::UseKey{test_key(0x22)}, ReplyResult::Done, 0, {second, first}});
-    steps.push_back({"remove the first key", command::RemoveKey{test_key(0x11)}, ReplyResult::Done, 0, {second}});
-    steps.push_back({"remove a key not installed", command::RemoveKey{test_key(0x33)}, ReplyResult::Done, 0, {second}});
+    steps.push_back({"use the second key", command::UseKey{filled_key(0x22)}, ReplyResult::Done, 0, {second, first}});
+    steps.push_back({"remove the first key", command::RemoveKey{filled_key(0x11)}, ReplyResult::Done, 0, {second}});
+    steps.push_back(
+        {"remove a key not installed", command::RemoveKey{filled_key(0x33)}, ReplyResult::Done, 0, {second}});
     const auto queued = queued_id(h.core(), "local");
     const Stats stats = h->stats();
     for (auto& s : steps) {
@@ -464,9 +465,9 @@ TEST(KeyCommandTest, KeyringOutcomesBecomeReplies) {
 TEST(KeyCommandTest, PlaintextNodeRefusesEveryKeyringCommand) {
     CoreHarness h;
     std::vector<CoreCommand> commands;
-    commands.push_back(command::InstallKey{test_key()});
-    commands.push_back(command::UseKey{test_key()});
-    commands.push_back(command::RemoveKey{test_key()});
+    commands.push_back(command::InstallKey{filled_key(kKeyFill)});
+    commands.push_back(command::UseKey{filled_key(kKeyFill)});
+    commands.push_back(command::RemoveKey{filled_key(kKeyFill)});
     for (auto& c : commands) {
         h->on_command(h.now(), std::move(c));
         const auto r = only_reply(h);
@@ -480,10 +481,10 @@ TEST(KeyCommandTest, AfterLeaveKeysStillChangeButJoinAndSetMetaAreRefused) {
     CoreHarness h(true);
     h->on_command(h.now(), command::Leave{});
     h.drain_outputs();
-    h->on_command(h.now(), command::InstallKey{test_key(0x22)});
+    h->on_command(h.now(), command::InstallKey{filled_key(0x22)});
     EXPECT_EQ(only_reply(h).result, ReplyResult::Done);
     EXPECT_EQ(h->key_ids().size(), 2u);
-    h->on_command(h.now(), command::UseKey{test_key(0x22)});
+    h->on_command(h.now(), command::UseKey{filled_key(0x22)});
     EXPECT_EQ(only_reply(h).result, ReplyResult::Done);
 
     h->on_command(h.now(), command::Join{{addr(5)}});

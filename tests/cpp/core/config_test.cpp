@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "proto/message.hpp"
+#include "support/keys.hpp"
 
 namespace corvane::core {
 namespace {
+
+using test_keys::filled_key;
 
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
@@ -51,15 +54,9 @@ CoreConfig test_lan_config() {
     return c;
 }
 
-proto::Key key_of(std::uint8_t fill) {
-    std::array<std::uint8_t, proto::kKeySize> bytes;
-    bytes.fill(fill);
-    return proto::Key(bytes);
-}
-
 std::vector<proto::Key> keys_of(std::initializer_list<std::uint8_t> fills) {
     std::vector<proto::Key> keys;
-    for (std::uint8_t f : fills) keys.push_back(key_of(f));
+    for (std::uint8_t f : fills) keys.push_back(filled_key(f));
     return keys;
 }
 
@@ -318,8 +315,8 @@ TEST(ConfigValidate, LeavesTheKeysInPlace) {
     ASSERT_TRUE(c.validate().ok());
     ASSERT_TRUE(c.security.has_value());
     ASSERT_EQ(c.security->size(), 2u);
-    EXPECT_EQ((*c.security)[0], key_of(1));
-    EXPECT_EQ((*c.security)[1], key_of(2));
+    EXPECT_EQ((*c.security)[0], filled_key(1));
+    EXPECT_EQ((*c.security)[1], filled_key(2));
 }
 
 TEST(ConfigError, ReadsAsFieldBlankReason) {
@@ -433,7 +430,7 @@ TEST(TrialCodec, HoldsACopyOfTheFirstKeyAlone) {
     ASSERT_TRUE(codec->encrypted());
     const auto keys = codec->keyring()->keys();
     ASSERT_EQ(keys.size(), 1u);
-    EXPECT_EQ(keys[0], key_of(1));
+    EXPECT_EQ(keys[0], filled_key(1));
     EXPECT_NE(keys[0].bytes().data(), (*c.security)[0].bytes().data());
     EXPECT_EQ(c.security->size(), 2u);
 }

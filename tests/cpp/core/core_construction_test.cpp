@@ -87,8 +87,8 @@ TEST(CoreCreateTest, StartingState) {
     EXPECT_TRUE(core.suspicions().empty());
     EXPECT_FALSE(core.joined());
     EXPECT_EQ(core.stats(), Stats{});
-    EXPECT_TRUE(core.effects().empty());
-    EXPECT_TRUE(core.outputs().empty());
+    EXPECT_FALSE(core.next_effect().has_value());
+    EXPECT_FALSE(core.next_output().has_value());
     EXPECT_EQ(core.clock_ms(), kStart / kNanosPerMilli);
     EXPECT_EQ(core.broadcasts().size(), 1u);
     EXPECT_TRUE(testing::queued(core, "local"));
@@ -173,15 +173,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReplayWindowSizeTest,
 TEST(CoreCreateTest, KeysMoveIntoTheCodecInTheirOrder) {
     auto config = testing::lan();
     std::vector<proto::Key> keys;
-    keys.push_back(testing::test_key(0x22));
-    keys.push_back(testing::test_key(0x11));
-    keys.push_back(testing::test_key(0x33));
+    keys.push_back(testing::filled_key(0x22));
+    keys.push_back(testing::filled_key(0x11));
+    keys.push_back(testing::filled_key(0x33));
     config.security = std::move(keys);
     CoreHarness h(std::move(config), testing::local_identity());
 
-    const std::vector<proto::KeyId> expected{proto::key_id(testing::test_key(0x22)),
-                                             proto::key_id(testing::test_key(0x11)),
-                                             proto::key_id(testing::test_key(0x33))};
+    const std::vector<proto::KeyId> expected{proto::key_id(testing::filled_key(0x22)),
+                                             proto::key_id(testing::filled_key(0x11)),
+                                             proto::key_id(testing::filled_key(0x33))};
     EXPECT_EQ(h->key_ids(), expected);
     // The core's copy of the settings holds no key, but still says "keyed".
     ASSERT_TRUE(h->config().security.has_value());
@@ -232,7 +232,7 @@ TEST(NextDeadlineTest, EmptyQueueIgnoresEvenAPastGossipDeadline) {
 TEST(CommandNumberTest, EveryCommandGetsTheNextNumberRefusedOnesIncluded) {
     CoreHarness h;  // plaintext: every key command is refused
     for (std::uint64_t expected = 0; expected < 3; ++expected)
-        EXPECT_EQ(h->on_command(h.now(), command::UseKey{testing::test_key()}), expected);
+        EXPECT_EQ(h->on_command(h.now(), command::UseKey{testing::filled_key(testing::kKeyFill)}), expected);
     const auto outputs = h.drain_outputs();
     ASSERT_EQ(outputs.size(), 3u);
     for (std::uint64_t i = 0; i < 3; ++i) {

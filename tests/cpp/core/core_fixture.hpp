@@ -18,6 +18,8 @@
 #include "core/core.hpp"
 #include "proto/codec.hpp"
 #include "sim/lan_config.hpp"
+#include "support/core_test_access.hpp"
+#include "support/keys.hpp"
 
 namespace corvane::core::testing {
 
@@ -32,11 +34,8 @@ inline std::array<std::uint8_t, 32> keystream_seed(std::uint8_t base = 0x40) {
     return s;
 }
 
-inline proto::Key test_key(std::uint8_t fill = 0x11) {
-    std::array<std::uint8_t, proto::kKeySize> bytes{};
-    bytes.fill(fill);
-    return proto::Key(bytes);
-}
+using test_keys::filled_key;
+inline constexpr std::uint8_t kKeyFill = 0x11;
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -45,12 +44,12 @@ inline SocketAddress addr(std::uint8_t last, std::uint16_t port = kPort) {
     return SocketAddress::v4({10, 0, 0, last}, port);
 }
 
-// Lan settings, plaintext or with one key (test_key()).
+// Lan settings, plaintext or with one key (filled_key(kKeyFill)).
 inline CoreConfig lan(bool keyed = false) {
     CoreConfig c = sim::lan_config();
     if (keyed) {
         std::vector<proto::Key> keys;
-        keys.push_back(test_key());
+        keys.push_back(filled_key(kKeyFill));
         c.security = std::move(keys);
     }
     return c;
@@ -100,11 +99,19 @@ std::vector<T> messages_of(const Opened& o) {
 
 inline std::string_view text(ByteView b) { return proto::as_text(b); }
 
+// The queued broadcast about `name`, with its key (transmissions, id).
+inline std::optional<std::pair<BroadcastQueue::Key, BroadcastEntry>> queued_about(const Core& core,
+                                                                                  std::string_view name) {
+    for (const auto& [key, entry] : core.broadcasts().entries())
+        if (text(update_name(entry.update)) == name) return std::make_pair(key, entry);
+    return std::nullopt;
+}
+
 // The key (transmissions, id) of the queued broadcast about `name`.
 inline std::optional<BroadcastQueue::Key> queued(const Core& core, std::string_view name) {
-    for (const auto& [key, entry] : core.broadcasts().entries())
-        if (text(update_name(entry.update)) == name) return key;
-    return std::nullopt;
+    auto q = queued_about(core, name);
+    if (!q) return std::nullopt;
+    return q->first;
 }
 
 inline std::optional<std::uint32_t> transmissions(const Core& core, std::string_view name) {
@@ -129,6 +136,8 @@ public:
     }
 
     Core& core() { return *core_; }
+    // The assembly and queues that a shell never touches.
+    CoreTestAccess internals() { return {*core_}; }
     Core* operator->() { return core_.get(); }
     const proto::Codec& codec() const { return codec_; }
     Nanos now() const { return now_; }
@@ -174,23 +183,21 @@ public:
     // 1, then drops every queued effect. `to` must be sendable (any address
     // with keys; a member's in plaintext).
     void flush_broadcasts(const SocketAddress& to) {
-        while (!core_->broadcasts().empty() && core_->send_datagram(to, true, {}, true, 1)) {
+        while (!core_->broadcasts().empty() && internals().send_datagram(to, true, {}, true, 1)) {
         }
         EXPECT_TRUE(core_->broadcasts().empty());
-        core_->effects().clear();
+        internals().effects().clear();
     }
 
     std::vector<Effect> drain_effects() {
-        std::vector<Effect> out(std::make_move_iterator(core_->effects().begin()),
-                                std::make_move_iterator(core_->effects().end()));
-        core_->effects().clear();
+        std::vector<Effect> out;
+        while (auto e = core_->next_effect()) out.push_back(std::move(*e));
         return out;
     }
 
     std::vector<CoreOutput> drain_outputs() {
-        std::vector<CoreOutput> out(std::make_move_iterator(core_->outputs().begin()),
-                                    std::make_move_iterator(core_->outputs().end()));
-        core_->outputs().clear();
+        std::vector<CoreOutput> out;
+        while (auto o = core_->next_output()) out.push_back(std::move(*o));
         return out;
     }
 

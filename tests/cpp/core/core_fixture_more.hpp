@@ -183,18 +183,10 @@ inline std::vector<output::Reply> replies(const std::vector<CoreOutput>& outputs
     return outputs_of<output::Reply>(outputs);
 }
 
-// The queued broadcast about `name`, with its key.
-inline std::optional<std::pair<BroadcastQueue::Key, BroadcastEntry>> queued_about(const Core& core,
-                                                                                  std::string_view name) {
-    for (const auto& [key, entry] : core.broadcasts().entries())
-        if (text(update_name(entry.update)) == name) return std::make_pair(key, entry);
-    return std::nullopt;
-}
-
 inline std::optional<std::uint64_t> queued_id(const Core& core, std::string_view name) {
-    auto q = queued_about(core, name);
-    if (!q) return std::nullopt;
-    return q->first.second;
+    const auto key = queued(core, name);
+    if (!key) return std::nullopt;
+    return key->second;
 }
 
 inline const Member* member(const Core& core, std::string_view name) { return core.table().find(bytes_of(name)); }

@@ -112,7 +112,7 @@ TEST(IntakeTest, PacketsThatDoNotOpenAreCountedByCause) {
          [&](CoreHarness& h) {
              CoreConfig c = lan(false);
              std::vector<proto::Key> keys;
-             keys.push_back(test_key(0x22));
+             keys.push_back(filled_key(0x22));
              c.security = std::move(keys);
              return sealed_by(std::move(c), h->clock_ms());
          },
@@ -241,7 +241,7 @@ TEST(IntakeTest, AcksCountTheLeaveNoticeOnlyTowardsLiveMembersAndCompleteTheLeav
     const auto transmissions = [&] { return queued_about(h.core(), "local")->first.first; };
     // The leave's gossip round reached the one member.
     ASSERT_EQ(transmissions(), 1u);
-    ASSERT_EQ(h->transmit_limit(), 4u);
+    ASSERT_EQ(h.internals().transmit_limit(), 4u);
     h.drain_effects();
 
     for (int i = 0; i < 3; ++i) h.deliver(addr(8), ping(10, "local", "stranger", addr(9)));

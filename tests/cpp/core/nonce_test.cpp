@@ -55,7 +55,7 @@ void expect_nonce(const proto::Nonce& n, std::uint64_t stamp_ms, const std::vect
 
 proto::Nonce send_ack(CoreHarness& h) {
     const proto::Message ack = proto::Ack{1};
-    EXPECT_TRUE(h->send_datagram(kPeer, true, std::span(&ack, 1), false, 4));
+    EXPECT_TRUE(h.internals().send_datagram(kPeer, true, std::span(&ack, 1), false, 4));
     auto effects = h.drain_effects();
     EXPECT_EQ(effects.size(), 1u);
     const auto& d = std::get<effect::SendDatagram>(effects.at(0));
@@ -106,9 +106,9 @@ TEST(NonceTest, GossipRoundStopsAtTheFirstFailedDatagram) {
     ASSERT_TRUE(before);
 
     // Metadata above max_meta_bytes fits the room but cannot be sealed.
-    h->queue_broadcast(update::Alive{testing::bytes_of("bad"), Bytes(600, 0x41), kPeer, 1, 1, 1, 1}, false);
-    h->gossip(h.now());
-    EXPECT_TRUE(h->effects().empty());
+    h.internals().queue_broadcast(update::Alive{testing::bytes_of("bad"), Bytes(600, 0x41), kPeer, 1, 1, 1, 1}, false);
+    h.internals().gossip(h.now());
+    EXPECT_TRUE(h.internals().effects().empty());
 
     EXPECT_EQ(keystream_position(send_ack(h), ks), *before + 32) << "one failed datagram, then this one";
 }

@@ -350,6 +350,33 @@ TEST(ReplayWindowAdvance, SubMillisecondStepsKeepTheirRemainder) {
     EXPECT_EQ(node.window.cutoff(), lagging + 1);
 }
 
+// A busy node steps its core for every datagram, garbage included, so steps
+// may come far less than a millisecond apart. The slide must still add up:
+// the cutoff closes a gap of ten windows and then trails the clock by one
+// window, whatever the step.
+TEST(ReplayWindowAdvance, ManySmallStepsStillSlideTheCutoff) {
+    for (const Nanos step :
+         {Nanos{100'000}, Nanos{250'000}, Nanos{400'000}, Nanos{499'999}, Nanos{700'000}, Nanos{1'300'000}}) {
+        SCOPED_TRACE(step);
+        Node node(100 * kSec);
+        ASSERT_EQ(node.deliver(sealed(100'000)), Kind::Fresh);
+        node.advance_to(node.now + 36'000 * kSec);
+        ASSERT_EQ(node.window.cutoff(), node.clock_ms() - 330'000);
+
+        // Ten windows of lag close at one second per second of steps.
+        const Nanos until = node.now + 320 * kSec;
+        while (node.now < until) node.advance_to(node.now + step);
+        EXPECT_EQ(node.window.cutoff(), node.clock_ms() - kWindowMs);
+
+        const Nanos later = node.now + 60 * kSec;
+        while (node.now < later) {
+            node.advance_to(node.now + step);
+            ASSERT_GE(node.window.cutoff() + 1, node.clock_ms() - kWindowMs);
+        }
+        EXPECT_LE(node.window.cutoff(), node.clock_ms() - kWindowMs);
+    }
+}
+
 TEST(ReplayWindowAdvance, HugeWindowNeverMovesTheCutoff) {
     // The window does not fit in milliseconds: no "one window back" exists.
     Node node(kNanosMax - 1000 * kSec, Duration{~0ULL, 0});

@@ -142,6 +142,32 @@ TEST(InboundStreamTest, AfterLeaveTheStateShowsTheLocalNodeAsLeft) {
     EXPECT_EQ(states[0].entries[0].state, MemberState::Left);
 }
 
+// A stream frame is copied into the core's receive buffer, which then stays
+// the same allocation for the datagrams after it: a frame handed over in
+// place of the buffer would leave the next datagram to allocate again.
+TEST(InboundStreamTest, FramesAreCopiedIntoTheReusedReceiveBuffer) {
+    CoreHarness h(true);
+    // A first datagram larger than the frame and the datagram after it.
+    const Bytes meta = meta_of_size(200);
+    h.add_member("peer", addr(2), 1, kPeerGeneration, meta);
+    h.drain_effects();
+    ASSERT_EQ(h->stats().packets_received, 1u);
+    const Bytes& buffer = h.internals().receive_buffer();
+    const std::uint8_t* storage = buffer.data();
+    const std::size_t capacity = buffer.capacity();
+    ASSERT_NE(storage, nullptr);
+
+    answer(h, inbound(1), stream_packet(h, ping_local(2)));
+    EXPECT_EQ(h->stats().packets_received, 2u);
+    EXPECT_EQ(buffer.data(), storage);
+    EXPECT_EQ(buffer.capacity(), capacity);
+
+    h.deliver(addr(2), ping_local(3));
+    EXPECT_EQ(buffer.data(), storage);
+    EXPECT_EQ(buffer.capacity(), capacity);
+    EXPECT_EQ(h->stats().packets_received, 3u);
+}
+
 // ---- Replay rules on streams ---------------------------------------------------
 
 // A keyed core whose cutoff lies 30 s below its clock of 100 s, so stamps
@@ -215,7 +241,7 @@ TEST(OutboundStreamTest, BadAnswersFailTheRequestAndCloseTheStream) {
          [&](CoreHarness& h) {
              CoreConfig c = lan(false);
              std::vector<proto::Key> keys;
-             keys.push_back(test_key(0x33));
+             keys.push_back(filled_key(0x33));
              c.security = std::move(keys);
              const proto::Codec other = peer_codec(c);
              const proto::Message m = state_msg(peer);

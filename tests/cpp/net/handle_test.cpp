@@ -21,6 +21,7 @@
 #include "net/handle.hpp"
 #include "net/runtime.hpp"
 #include "net_test_support.hpp"
+#include "support/keys.hpp"
 
 namespace corvane::net {
 namespace {
@@ -52,11 +53,7 @@ MemberInfo member(const std::string& name, MemberState state, std::uint8_t last)
 
 proto::Bytes bytes(const std::string& s) { return proto::Bytes(s.begin(), s.end()); }
 
-proto::Key test_key(std::uint8_t fill) {
-    std::array<std::uint8_t, proto::kKeySize> b{};
-    b.fill(fill);
-    return proto::Key(b);
-}
+using test_keys::filled_key;
 
 std::string show(const Done& d) { return d.ok() ? "ok" : d.error().text(); }
 std::string show(const std::optional<Done>& d) { return d ? show(*d) : "no end"; }
@@ -303,8 +300,8 @@ TEST_F(NodeHandleTest, AnsweredRequestsShowTheirEffectAtOnce) {
     EXPECT_EQ(show(run_for(rt.executor(), handle->set_meta(bytes("zone=a")))), "ok");
     EXPECT_EQ(handle->local().meta, bytes("zone=a"));
 
-    EXPECT_EQ(show(run_for(rt.executor(), handle->change_keyring(KeyringOp::Install, test_key(7)))), "ok");
-    EXPECT_EQ(handle->key_ids(), std::vector<proto::KeyId>{proto::key_id(test_key(7))});
+    EXPECT_EQ(show(run_for(rt.executor(), handle->change_keyring(KeyringOp::Install, filled_key(7)))), "ok");
+    EXPECT_EQ(handle->key_ids(), std::vector<proto::KeyId>{proto::key_id(filled_key(7))});
 
     EXPECT_EQ(show(run_for(rt.executor(), handle->leave(Duration::from_secs(60)))), "ok");
     EXPECT_EQ(handle->local().state, MemberState::Left);
@@ -320,7 +317,7 @@ TEST_F(NodeHandleTest, ErrorsTheActorAnswersComeBackUnchanged) {
         script->failure = kind;
         const std::string text = NodeError(kind).text();
         EXPECT_EQ(show(run_for(rt.executor(), handle->set_meta(bytes("m")))), text);
-        EXPECT_EQ(show(run_for(rt.executor(), handle->change_keyring(KeyringOp::Remove, test_key(1)))), text);
+        EXPECT_EQ(show(run_for(rt.executor(), handle->change_keyring(KeyringOp::Remove, filled_key(1)))), text);
         EXPECT_EQ(show(run_for(rt.executor(), handle->leave(Duration::from_secs(60)))), text);
     }
 }
@@ -331,7 +328,7 @@ TEST_F(NodeHandleTest, AReplyDroppedUnansweredIsClosed) {
     script->leave = Mode::Drop;
     const std::string closed = NodeError(NodeErrorKind::Closed).text();
     EXPECT_EQ(show(run_for(rt.executor(), handle->set_meta(bytes("m")))), closed);
-    EXPECT_EQ(show(run_for(rt.executor(), handle->change_keyring(KeyringOp::Use, test_key(2)))), closed);
+    EXPECT_EQ(show(run_for(rt.executor(), handle->change_keyring(KeyringOp::Use, filled_key(2)))), closed);
     EXPECT_EQ(show(run_for(rt.executor(), handle->leave(Duration::from_secs(3600)))), closed)
         << "a dropped leave reply is Closed, not a timeout";
     EXPECT_FALSE(handle->is_closed()) << "the actor still runs";
@@ -342,7 +339,7 @@ TEST_F(NodeHandleTest, RequestsOnAStoppedNodeFailClosedWithoutWaiting) {
     EXPECT_TRUE(handle->is_closed());
     const std::string closed = NodeError(NodeErrorKind::Closed).text();
     EXPECT_EQ(show(run_for(rt.executor(), handle->set_meta(bytes("late")))), closed);
-    EXPECT_EQ(show(run_for(rt.executor(), handle->change_keyring(KeyringOp::Install, test_key(3)))), closed);
+    EXPECT_EQ(show(run_for(rt.executor(), handle->change_keyring(KeyringOp::Install, filled_key(3)))), closed);
     EXPECT_EQ(show(run_for(rt.executor(), handle->leave(Duration::from_secs(3600)))), closed);
     EXPECT_TRUE(run_for(rt.executor(), handle->stop())) << "a second stop returns at once";
     EXPECT_EQ(script->seen_now(), std::vector<std::string>{"Stop"});

@@ -337,7 +337,7 @@ TEST_F(NodeTest, CloseWithAFullRequestChannelAnswersEveryRequest) {
                         break;
                     }
                     case 1: {
-                        proto::Key key = key_of(1);
+                        proto::Key key = filled_key(1);
                         r = co_await n->change_keyring(net::KeyringOp::Install, std::move(key));
                         break;
                     }

@@ -39,8 +39,8 @@ protected:
 };
 
 TEST_F(KeyringTest, RotationReachesEveryNodeAndTrafficKeepsFlowing) {
-    const proto::Key old_key = key_of(0x11);
-    const proto::Key new_key = key_of(0x22);
+    const proto::Key old_key = filled_key(0x11);
+    const proto::Key new_key = filled_key(0x22);
     const proto::KeyId old_id = proto::key_id(old_key);
     const proto::KeyId new_id = proto::key_id(new_key);
     auto cluster = start_cluster(3, [&](NetConfig& c) {
@@ -90,9 +90,9 @@ TEST_F(KeyringTest, RotationReachesEveryNodeAndTrafficKeepsFlowing) {
 }
 
 TEST_F(KeyringTest, RefusedChangesAreAnsweredLoggedAndChangeNothing) {
-    const proto::Key first = key_of(0x31);
-    const proto::Key second = key_of(0x32);
-    const proto::Key stranger = key_of(0x33);
+    const proto::Key first = filled_key(0x31);
+    const proto::Key second = filled_key(0x32);
+    const proto::Key stranger = filled_key(0x33);
     NetConfig config = fast_config("keys");
     config.core.security.emplace();
     config.core.security->push_back(first.clone());

@@ -33,6 +33,7 @@
 #include "net/start.hpp"
 #include "proto/meta_tags.hpp"
 #include "sim/lan_config.hpp"
+#include "support/keys.hpp"
 
 namespace corvane::node_testing {
 
@@ -183,11 +184,7 @@ inline proto::Bytes meta_of(std::string_view key, std::string_view value) {
     return out;
 }
 
-inline proto::Key key_of(std::uint8_t fill) {
-    std::array<std::uint8_t, proto::kKeySize> bytes;
-    bytes.fill(fill);
-    return proto::Key(bytes);
-}
+using test_keys::filled_key;
 
 // A node on 127.0.0.1 that probes five times a second and decides within a
 // second or two; the rest of the lan preset. No seeds, no background rejoin.

@@ -242,8 +242,8 @@ TEST_F(RawPeerTest, EveryStreamHeaderFaultDropsTheConnectionAndIsCounted) {
 }
 
 TEST_F(NodeTest, EncryptedNodeCountsForeignKeysAsDecryptionFailures) {
-    const proto::Key installed = key_of(0x41);
-    const proto::Key foreign = key_of(0x42);
+    const proto::Key installed = filled_key(0x41);
+    const proto::Key foreign = filled_key(0x42);
     NetConfig config = fast_config("sealed");
     config.core.security.emplace();
     config.core.security->push_back(installed.clone());

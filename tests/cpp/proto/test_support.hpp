@@ -19,6 +19,7 @@
 #include "proto/key.hpp"
 #include "proto/message.hpp"
 #include "proto/packet_error.hpp"
+#include "support/keys.hpp"
 
 namespace corvane::proto {
 
@@ -75,12 +76,7 @@ inline SocketAddress v6(std::uint8_t last, std::uint16_t port, std::uint32_t flo
     return SocketAddress::v6(ip, port, flow, scope);
 }
 
-// A key whose bytes count up from `first`.
-inline Key counting_key(std::uint8_t first) {
-    KeyBytes b{};
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(first + i);
-    return Key(b);
-}
+using test_keys::counting_key;
 
 // Owns the bytes and entry vectors that messages view, with stable addresses.
 class Arena {

@@ -4,6 +4,7 @@
 
 #include "proto/key.hpp"
 #include "scenario_support.hpp"
+#include "support/keys.hpp"
 
 namespace corvane::sim {
 namespace {
@@ -14,10 +15,8 @@ ClusterOptions encrypted(std::size_t nodes, std::uint64_t seed) {
     ClusterOptions o = lan_cluster(nodes, seed);
     o.config = [](std::size_t) {
         core::CoreConfig cfg = lan_config();
-        std::array<std::uint8_t, proto::kKeySize> bytes{};
-        bytes.fill(0x42);
         std::vector<proto::Key> keys;
-        keys.emplace_back(bytes);
+        keys.push_back(test_keys::filled_key(0x42));
         cfg.security = std::move(keys);
         return cfg;
     };

@@ -4,6 +4,7 @@
 
 #include "proto/key.hpp"
 #include "scenario_support.hpp"
+#include "support/keys.hpp"
 
 namespace corvane::sim {
 namespace {
@@ -12,12 +13,7 @@ using namespace testing;
 using core::output::MemberDead;
 using core::output::MemberSuspect;
 
-proto::Key key_of(std::uint8_t fill) {
-    std::array<std::uint8_t, proto::kKeySize> bytes{};
-    bytes.fill(fill);
-    bytes[0] = 0x5A;
-    return proto::Key(bytes);
-}
+using test_keys::filled_key;
 
 // Runs `command` on every node, one second apart, with traffic flowing in
 // between, and checks each answer.
@@ -42,7 +38,7 @@ TEST(KeyRotation, InstallUseRemoveAcrossTheClusterNeverSplitsIt) {
     o.config = [](std::size_t) {
         core::CoreConfig cfg = lan_config();
         std::vector<proto::Key> keys;
-        keys.push_back(key_of(1));
+        keys.push_back(filled_key(1));
         cfg.security = std::move(keys);
         return cfg;
     };
@@ -50,14 +46,14 @@ TEST(KeyRotation, InstallUseRemoveAcrossTheClusterNeverSplitsIt) {
     ASSERT_TRUE(c.run_until(seconds(30), [&] { return converged(c); }));
     c.run_for(seconds(5));
 
-    on_every_node(c, [] { return core::command::InstallKey{key_of(2)}; });
-    on_every_node(c, [] { return core::command::UseKey{key_of(2)}; });
-    on_every_node(c, [] { return core::command::RemoveKey{key_of(1)}; });
+    on_every_node(c, [] { return core::command::InstallKey{filled_key(2)}; });
+    on_every_node(c, [] { return core::command::UseKey{filled_key(2)}; });
+    on_every_node(c, [] { return core::command::RemoveKey{filled_key(1)}; });
     c.run_for(seconds(60));
 
     EXPECT_TRUE(converged(c));
     for (std::size_t i = 0; i < c.size(); ++i) {
-        EXPECT_EQ(c.core(i).key_ids(), std::vector<proto::KeyId>{proto::key_id(key_of(2))}) << c.name(i);
+        EXPECT_EQ(c.core(i).key_ids(), std::vector<proto::KeyId>{proto::key_id(filled_key(2))}) << c.name(i);
         EXPECT_EQ(c.core(i).stats().decrypt_failures, 0u) << c.name(i);
         EXPECT_EQ(c.core(i).stats().replays_dropped, 0u) << c.name(i);
     }
@@ -74,7 +70,7 @@ TEST(KeyRotation, NodeWithAnotherKeyCannotJoin) {
     o.config = [](std::size_t i) {
         core::CoreConfig cfg = lan_config();
         std::vector<proto::Key> keys;
-        keys.push_back(key_of(i == 4 ? 9 : 1));
+        keys.push_back(filled_key(i == 4 ? 9 : 1));
         cfg.security = std::move(keys);
         return cfg;
     };
