@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/presets.hpp"
 #include "proto/codec.hpp"
-#include "sim/lan_config.hpp"
 
 namespace corvane::core::testing {
 
@@ -47,7 +47,7 @@ inline SocketAddress addr(std::uint8_t last, std::uint16_t port = kPort) {
 
 // Lan settings, plaintext or with one key (test_key()).
 inline CoreConfig lan(bool keyed = false) {
-    CoreConfig c = sim::lan_config();
+    CoreConfig c = core::preset_config(core::Preset::Lan);
     if (keyed) {
         std::vector<proto::Key> keys;
         keys.push_back(test_key());
