@@ -69,6 +69,98 @@ std::optional<ConfigField> config_field(std::string_view name) noexcept {
     return std::nullopt;
 }
 
+FieldKind field_kind(ConfigField field) noexcept {
+    using F = ConfigField;
+    switch (field) {
+        case F::name:
+            return FieldKind::Name;
+        case F::cluster:
+            return FieldKind::Text;
+        case F::bind:
+            return FieldKind::Address;
+        case F::advertise:
+            return FieldKind::OptionalAddress;
+        case F::seeds:
+            return FieldKind::Seeds;
+        case F::meta:
+            return FieldKind::Mapping;
+        case F::key_ids:
+            return FieldKind::Derived;
+        case F::insecure_plaintext:
+        case F::tcp_fallback_ping:
+        case F::local_health:
+        case F::nacks:
+        case F::dynamic_suspicion:
+        case F::buddy_system:
+            return FieldKind::Flag;
+        case F::indirect_checks:
+        case F::gossip_nodes:
+        case F::udp_max_payload:
+        case F::max_stream_frame:
+        case F::max_meta_bytes:
+        case F::max_inbound_streams:
+        case F::max_inbound_streams_per_ip:
+        case F::max_members:
+        case F::max_new_members_per_packet:
+        case F::event_buffer:
+        case F::runtime_threads:
+            return FieldKind::Count;
+        case F::suspicion_mult:
+        case F::suspicion_max_mult:
+        case F::expected_confirmations:
+        case F::awareness_max:
+        case F::retransmit_mult:
+        case F::join_retries:
+            return FieldKind::SmallCount;
+        case F::max_inbound_bytes_per_ip:
+            return FieldKind::OptionalCount;
+        case F::resolve_timeout:
+        case F::probe_interval:
+        case F::probe_timeout:
+        case F::dead_reclaim:
+        case F::gossip_interval:
+        case F::gossip_to_the_dead:
+        case F::push_pull_interval:
+        case F::reconnect_interval:
+        case F::rejoin_interval:
+        case F::tcp_timeout:
+        case F::tcp_header_timeout:
+            return FieldKind::Duration;
+    }
+    return FieldKind::Derived;
+}
+
+std::string_view refusal_reason(FieldKind kind) noexcept {
+    switch (kind) {
+        case FieldKind::Name:
+            return "must be a string or None";
+        case FieldKind::Text:
+            return "must be a string";
+        case FieldKind::Address:
+            return "must be \"host:port\" with an IP address";
+        case FieldKind::OptionalAddress:
+            return "must be \"host:port\" with an IP address, or None";
+        case FieldKind::Seeds:
+            return "must be a list of \"host:port\" strings, each host an IP address or a DNS name";
+        case FieldKind::Mapping:
+            return "must be a mapping of str to str";
+        case FieldKind::Keys:
+            return "must be a list of 32-byte keys, as bytes or base64 text";
+        case FieldKind::Flag:
+            return "must be True or False";
+        case FieldKind::Count:
+        case FieldKind::SmallCount:
+            return "must be a non-negative integer";
+        case FieldKind::OptionalCount:
+            return "must be a non-negative integer or None";
+        case FieldKind::Duration:
+            return "must be seconds as a non-negative float, or a timedelta";
+        case FieldKind::Derived:
+            break;
+    }
+    return {};
+}
+
 NodeSettings preset_node_settings(Preset preset, std::string name) {
     NodeSettings s;
     s.name = std::move(name);

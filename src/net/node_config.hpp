@@ -145,6 +145,30 @@ constexpr std::string_view field_name(ConfigField field) noexcept {
 // Exact, case-sensitive; "keys" is not a readable field.
 std::optional<ConfigField> config_field(std::string_view name) noexcept;
 
+// How a field is written by users, which decides the values it takes and
+// the reason a refused value gets. `keys` is written like the others but
+// never read; `key_ids` is read but never written.
+enum class FieldKind : std::uint8_t {
+    Name,
+    Text,
+    Address,
+    OptionalAddress,
+    Seeds,
+    Mapping,
+    Keys,
+    Flag,
+    Count,       // unsigned 64-bit
+    SmallCount,  // unsigned 32-bit
+    OptionalCount,
+    Duration,
+    Derived,
+};
+
+FieldKind field_kind(ConfigField field) noexcept;
+
+// The reason a value of the wrong form is refused with; empty for Derived.
+std::string_view refusal_reason(FieldKind kind) noexcept;
+
 // True for 127.0.0.0/8 and for ::1 itself; an IPv4-mapped address is not.
 bool is_loopback(const SocketAddress& address) noexcept;
 

@@ -215,6 +215,60 @@ TEST(ConfigPresets, DefaultsOfEveryFieldPerPreset) {
     EXPECT_EQ(config_field("preset"), std::nullopt);
 }
 
+TEST(ConfigFields, KindsAndRefusalTexts) {
+    struct Row {
+        std::string_view field;
+        FieldKind kind;
+    };
+    // One field of each kind, with the text a refused value gets.
+    const std::pair<FieldKind, std::string_view> reasons[] = {
+        {FieldKind::Name, "must be a string or None"},
+        {FieldKind::Text, "must be a string"},
+        {FieldKind::Address, "must be \"host:port\" with an IP address"},
+        {FieldKind::OptionalAddress, "must be \"host:port\" with an IP address, or None"},
+        {FieldKind::Seeds, "must be a list of \"host:port\" strings, each host an IP address or a DNS name"},
+        {FieldKind::Mapping, "must be a mapping of str to str"},
+        {FieldKind::Keys, "must be a list of 32-byte keys, as bytes or base64 text"},
+        {FieldKind::Flag, "must be True or False"},
+        {FieldKind::Count, "must be a non-negative integer"},
+        {FieldKind::SmallCount, "must be a non-negative integer"},
+        {FieldKind::OptionalCount, "must be a non-negative integer or None"},
+        {FieldKind::Duration, "must be seconds as a non-negative float, or a timedelta"},
+        {FieldKind::Derived, ""},
+    };
+    for (const auto& [kind, reason] : reasons) EXPECT_EQ(refusal_reason(kind), reason);
+
+    const Row rows[] = {
+        {"name", FieldKind::Name},
+        {"cluster", FieldKind::Text},
+        {"bind", FieldKind::Address},
+        {"advertise", FieldKind::OptionalAddress},
+        {"seeds", FieldKind::Seeds},
+        {"meta", FieldKind::Mapping},
+        {"key_ids", FieldKind::Derived},
+        {"buddy_system", FieldKind::Flag},
+        {"runtime_threads", FieldKind::Count},
+        {"join_retries", FieldKind::SmallCount},
+        {"max_inbound_bytes_per_ip", FieldKind::OptionalCount},
+        {"tcp_header_timeout", FieldKind::Duration},
+    };
+    for (const Row& r : rows) EXPECT_EQ(field_kind(*config_field(r.field)), r.kind) << r.field;
+
+    // 6 flags, 11 counts, 6 small counts, 11 durations.
+    std::size_t flags = 0, counts = 0, small = 0, durations = 0;
+    for (std::size_t i = 0; i < kConfigFieldCount; ++i) {
+        const FieldKind k = field_kind(field_at(i));
+        flags += k == FieldKind::Flag;
+        counts += k == FieldKind::Count;
+        small += k == FieldKind::SmallCount;
+        durations += k == FieldKind::Duration;
+    }
+    EXPECT_EQ(flags, 6u);
+    EXPECT_EQ(counts, 11u);
+    EXPECT_EQ(small, 6u);
+    EXPECT_EQ(durations, 11u);
+}
+
 TEST(ConfigPresets, TheCorePresetIsTheRecordsProtocolPart) {
     for (Preset p : {Preset::Lan, Preset::Wan, Preset::Local}) {
         EXPECT_EQ(Config::from_preset(p, "n").core, core::preset_settings(p));
