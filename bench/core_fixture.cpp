@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "sim/lan_config.hpp"
+#include "core/presets.hpp"
 
 namespace corvane::bench {
 
@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint64_t kMaxMembers = 1'000'000;
 
 core::CoreConfig bench_config() {
-    core::CoreConfig c = sim::lan_config();
+    core::CoreConfig c = core::preset_config(core::Preset::Lan);
     c.max_members = kMaxMembers;
     c.max_new_members_per_packet = kMaxMembers;
     return c;

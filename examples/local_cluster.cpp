@@ -8,9 +8,9 @@
 #include <iostream>
 #include <thread>
 
+#include "net/node_config.hpp"
 #include "net/runtime.hpp"
 #include "net/start.hpp"
-#include "sim/lan_config.hpp"
 
 using namespace corvane;
 using Handle = std::shared_ptr<net::NodeHandle>;
@@ -26,20 +26,16 @@ T run_blocking(net::Runtime& rt, asio::awaitable<T> op) {
     return future.get();
 }
 
-net::NetConfig node_config(std::string name, std::vector<proto::SocketAddress> seeds) {
-    net::NetConfig c;
-    c.core = sim::lan_config();
+// The lan preset, probing five times a second, in plaintext on loopback.
+net::Config node_config(std::string name, std::vector<proto::SocketAddress> seeds) {
+    net::Config c = net::Config::from_preset(net::Preset::Lan, std::move(name));
     c.core.probe_interval = core::Duration::from_millis(200);
     c.core.probe_timeout = core::Duration::from_millis(100);
     c.core.gossip_interval = core::Duration::from_millis(100);
-    c.name = std::move(name);
-    c.bind = *proto::SocketAddress::parse("127.0.0.1:0");
-    c.seed_addrs = std::move(seeds);
-    c.resolve_timeout = core::Duration::from_secs(5);
-    c.max_inbound_streams = 64;
-    c.max_inbound_streams_per_ip = 16;
-    c.tcp_header_timeout = core::Duration::from_secs(1);
-    c.event_buffer = 1024;
+    c.node.bind = *proto::SocketAddress::parse("127.0.0.1:0");
+    c.node.seeds.assign(seeds.begin(), seeds.end());
+    c.node.resolve_timeout = core::Duration::from_secs(5);
+    c.node.insecure_plaintext = true;
     return c;
 }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/presets.hpp"
 #include "net/rejoin_seeds.hpp"
-#include "sim/lan_config.hpp"
 
 namespace corvane::sim {
 
@@ -62,7 +62,7 @@ void hash_output(TraceHash& h, const core::CoreOutput& out) {
 // another, so neither shifts the other.
 Cluster::Cluster(ClusterOptions options)
     : options_(std::move(options)), partitions_(options_.nodes), net_rng_(options_.seed), seed_rng_(net_rng_.next()) {
-    if (!options_.config) options_.config = [](std::size_t) { return lan_config(); };
+    if (!options_.config) options_.config = [](std::size_t) { return core::preset_config(core::Preset::Lan); };
     nodes_.resize(options_.nodes);
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         Node& n = nodes_[i];

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
+#include "core/presets.hpp"
 #include "proto/meta_tags.hpp"
-#include "sim/lan_config.hpp"
 
 namespace corvane::bench {
 
@@ -156,7 +156,7 @@ Traffic traffic(const sim::Cluster& c) {
 
 ScenarioFigures run_scenario(const ScenarioSettings& s) {
     ScenarioFigures f;
-    const core::CoreConfig preset = sim::lan_config();
+    const core::CoreConfig preset = core::preset_config(core::Preset::Lan);
     f.probe_period_s = secs(preset.probe_interval.as_nanos());
     // The preset holds at most max_members - 1 others; a larger cluster
     // could never converge, so the limit follows the cluster size.
@@ -169,7 +169,7 @@ ScenarioFigures run_scenario(const ScenarioSettings& s) {
     o.link.loss = s.loss;
     o.record_outputs = false;
     o.config = [max_members](std::size_t) {
-        core::CoreConfig c = sim::lan_config();
+        core::CoreConfig c = core::preset_config(core::Preset::Lan);
         if (max_members != 0) c.max_members = max_members;
         return c;
     };

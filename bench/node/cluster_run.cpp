@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/lan_config.hpp"
+#include "core/presets.hpp"
 
 namespace corvane::bench {
 
@@ -42,13 +42,15 @@ ClusterRun::ClusterRun(const ClusterSettings& settings) : settings_(settings), r
 
 ClusterFigures ClusterRun::measure() {
     ClusterFigures figures;
-    nodes_.push_back(started_or_exit(start_async(runtime_, loopback_config(node_name(0), sim::lan_config(), {}))));
+    nodes_.push_back(started_or_exit(
+        start_async(runtime_, loopback_config(node_name(0), core::preset_config(core::Preset::Lan), {}))));
     const proto::SocketAddress seed = nodes_.front()->local_addr();
 
     const auto start = Clock::now();
     std::vector<std::future<StartResult>> starting;
     for (std::size_t i = 1; i < settings_.nodes; ++i)
-        starting.push_back(start_async(runtime_, loopback_config(node_name(i), sim::lan_config(), {seed})));
+        starting.push_back(
+            start_async(runtime_, loopback_config(node_name(i), core::preset_config(core::Preset::Lan), {seed})));
     for (auto& s : starting) nodes_.push_back(started_or_exit(std::move(s)));
 
     const auto give_up = start + settings_.converge_deadline;

@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "cluster_run.hpp"
+#include "core/presets.hpp"
 #include "echo_server.hpp"
 #include "node_control.hpp"
 #include "ping_load.hpp"
-#include "sim/lan_config.hpp"
 
 namespace {
 
@@ -37,7 +37,8 @@ constexpr const char* kNodeName = "bench-node";
 
 LoadFigures load_node(LoadSettings settings) {
     net::Runtime runtime(1);
-    const NodePtr node = started_or_exit(start_async(runtime, loopback_config(kNodeName, sim::lan_config(), {})));
+    const NodePtr node =
+        started_or_exit(start_async(runtime, loopback_config(kNodeName, core::preset_config(core::Preset::Lan), {})));
     settings.target = node->local_addr();
     settings.answerer = Answerer::Node;
     const LoadFigures figures = run_ping_load(settings);

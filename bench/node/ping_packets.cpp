@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/lan_config.hpp"
+#include "core/presets.hpp"
 
 namespace corvane::bench {
 
 namespace {
 
 proto::Codec plaintext_codec() {
-    const core::CoreConfig c = sim::lan_config();
+    const core::CoreConfig c = core::preset_config(core::Preset::Lan);
     const proto::PacketLimits limits{c.udp_max_payload, c.max_stream_frame, c.max_meta_bytes};
     auto codec = proto::Codec::create(proto::as_bytes(c.cluster), limits, std::nullopt);
     if (!codec) {

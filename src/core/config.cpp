@@ -43,43 +43,17 @@ std::uint64_t datagram_room(std::uint64_t udp_max_payload, bool encrypted) noexc
     return sat_sub(sat_sub(udp_max_payload, overhead), kMessageCountBytes);
 }
 
+std::vector<proto::Key> clone_keys(const std::vector<proto::Key>& keys) {
+    std::vector<proto::Key> copy;
+    copy.reserve(keys.size());
+    for (const proto::Key& k : keys) copy.push_back(k.clone());
+    return copy;
+}
+
 CoreConfig CoreConfig::clone() const {
-    CoreConfig c;
-    c.cluster = cluster;
-    if (security) {
-        std::vector<proto::Key> keys;
-        keys.reserve(security->size());
-        for (const proto::Key& k : *security) keys.push_back(k.clone());
-        c.security = std::move(keys);
-    }
-    c.probe_interval = probe_interval;
-    c.probe_timeout = probe_timeout;
-    c.indirect_checks = indirect_checks;
-    c.tcp_fallback_ping = tcp_fallback_ping;
-    c.suspicion_mult = suspicion_mult;
-    c.suspicion_max_mult = suspicion_max_mult;
-    c.expected_confirmations = expected_confirmations;
-    c.awareness_max = awareness_max;
-    c.local_health = local_health;
-    c.nacks = nacks;
-    c.dynamic_suspicion = dynamic_suspicion;
-    c.buddy_system = buddy_system;
-    c.dead_reclaim = dead_reclaim;
-    c.gossip_interval = gossip_interval;
-    c.gossip_nodes = gossip_nodes;
-    c.gossip_to_the_dead = gossip_to_the_dead;
-    c.retransmit_mult = retransmit_mult;
-    c.push_pull_interval = push_pull_interval;
-    c.reconnect_interval = reconnect_interval;
-    c.rejoin_interval = rejoin_interval;
-    c.udp_max_payload = udp_max_payload;
-    c.max_stream_frame = max_stream_frame;
-    c.max_meta_bytes = max_meta_bytes;
-    c.tcp_timeout = tcp_timeout;
-    c.join_retries = join_retries;
-    c.max_members = max_members;
-    c.max_new_members_per_packet = max_new_members_per_packet;
-    return c;
+    std::optional<std::vector<proto::Key>> keys;
+    if (security) keys = clone_keys(*security);
+    return CoreConfig(settings(), std::move(keys));
 }
 
 Result<proto::Codec, proto::CodecError> CoreConfig::trial_codec() const {

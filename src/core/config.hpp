@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/config_error.hpp"
@@ -13,13 +14,10 @@
 
 namespace corvane::core {
 
-// The protocol settings of one node. The core has no defaults: whoever
-// builds the record sets every value, and the core keeps its own copy.
-// Move-only because of the keys; clone() makes the rare deliberate copy.
-struct CoreConfig {
+// Every protocol setting except the keys: plain values, copied as a whole.
+// New settings go here, so that every copy of a settings record carries them.
+struct CoreSettings {
     std::string cluster;
-    // None runs the node in plaintext mode; the first key is the one in use.
-    std::optional<std::vector<proto::Key>> security;
     Duration probe_interval;
     Duration probe_timeout;
     std::uint64_t indirect_checks = 0;
@@ -52,7 +50,20 @@ struct CoreConfig {
     std::uint64_t max_members = 0;
     std::uint64_t max_new_members_per_packet = 0;
 
+    bool operator==(const CoreSettings&) const = default;
+};
+
+// The protocol settings of one node. The core has no defaults: whoever
+// builds the record sets every value (the presets are one way), and the
+// core keeps its own copy. Move-only because of the keys; clone() makes the
+// rare deliberate copy.
+struct CoreConfig : CoreSettings {
+    // None runs the node in plaintext mode; the first key is the one in use.
+    std::optional<std::vector<proto::Key>> security;
+
     CoreConfig() = default;
+    explicit CoreConfig(CoreSettings settings, std::optional<std::vector<proto::Key>> keys = std::nullopt) noexcept
+        : CoreSettings(std::move(settings)), security(std::move(keys)) {}
     CoreConfig(CoreConfig&&) noexcept = default;
     CoreConfig& operator=(CoreConfig&&) noexcept = default;
     CoreConfig(const CoreConfig&) = delete;
@@ -61,6 +72,9 @@ struct CoreConfig {
 
     // A copy with its own key copies.
     CoreConfig clone() const;
+
+    const CoreSettings& settings() const noexcept { return *this; }
+    CoreSettings& settings() noexcept { return *this; }
 
     // Nothing, or the first fault in a fixed order; changes nothing.
     Status<ConfigError> validate() const;
@@ -78,6 +92,13 @@ struct CoreConfig {
 
     bool operator==(const CoreConfig&) const = default;
 };
+
+// The keys are the only thing a CoreConfig adds to its plain settings; a
+// member added here instead of to CoreSettings would escape clone().
+static_assert(sizeof(CoreConfig) == sizeof(CoreSettings) + sizeof(std::optional<std::vector<proto::Key>>));
+
+// Copies of the keys, each with its own wiped block.
+std::vector<proto::Key> clone_keys(const std::vector<proto::Key>& keys);
 
 // Payload bytes an empty datagram can hold: the limit less the packet
 // overhead and two bytes for the message count, or 0.

@@ -53,6 +53,10 @@ struct StreamSettings {
     std::uint64_t ip_byte_budget = 0;
 };
 
+// The network node's own limits, in their order, or nothing: checked when
+// a settings record is validated and again when a node starts.
+std::optional<core::ConfigError> network_limit_fault(const NetConfig& config) noexcept;
+
 // Address seeds first, in order, then host seeds, in order.
 std::vector<Seed> collect_seeds(const NetConfig& config);
 

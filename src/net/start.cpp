@@ -11,18 +11,6 @@ namespace {
 
 constexpr const char* kTarget = "corvane_net";
 
-// The checks start repeats after binding; the first failure wins.
-std::optional<core::ConfigError> network_checks(const NetConfig& c) {
-    if (c.max_inbound_streams == 0) return core::ConfigError{"max_inbound_streams", "must be at least 1"};
-    if (c.max_inbound_streams_per_ip == 0) return core::ConfigError{"max_inbound_streams_per_ip", "must be at least 1"};
-    if (c.max_inbound_bytes_per_ip && *c.max_inbound_bytes_per_ip < core::sat_add(c.core.max_stream_frame, 4))
-        return core::ConfigError{"max_inbound_bytes_per_ip",
-                                 "must hold one max_stream_frame frame and its 4-byte length prefix"};
-    if (c.tcp_header_timeout.is_zero()) return core::ConfigError{"tcp_header_timeout", "must be positive"};
-    if (c.event_buffer == 0) return core::ConfigError{"event_buffer", "must be at least 1"};
-    return std::nullopt;
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<NodeHandle>, NodeError>> start_node(NetConfig config,
@@ -30,7 +18,7 @@ asio::awaitable<Result<std::shared_ptr<NodeHandle>, NodeError>> start_node(NetCo
     auto transport = bind_transport(config.bind, executor);
     if (!transport) co_return err(NodeError::io(transport.error()));
     std::vector<Seed> join_list = collect_seeds(config);
-    if (auto fault = network_checks(config)) co_return err(NodeError::config(*fault));
+    if (auto fault = network_limit_fault(config)) co_return err(NodeError::config(*fault));
 
     StreamSettings settings;
     settings.seeds = collect_seeds(config);
@@ -114,6 +102,13 @@ asio::awaitable<Result<std::shared_ptr<NodeHandle>, NodeError>> start_node(NetCo
                       {{"error", joined.error().text()}});
             co_return handle;
     }
+}
+
+asio::awaitable<Result<std::shared_ptr<NodeHandle>, NodeError>> start_node(Config config,
+                                                                           asio::io_context::executor_type executor) {
+    auto settings = validate_config(config, true);
+    if (!settings) co_return err(NodeError::config(settings.error()));
+    co_return co_await start_node(std::move(*settings), executor);
 }
 
 }  // namespace corvane::net

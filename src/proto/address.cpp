@@ -43,6 +43,9 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     std::uint16_t port = 0;
     if (!parse_number(text.substr(colon + 1), port)) return std::nullopt;
     std::string_view host = text.substr(0, colon);
+    // The address parsers read C strings: a NUL inside would end the text
+    // early and let trailing junk through.
+    if (host.find('\0') != std::string_view::npos) return std::nullopt;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
         std::uint32_t scope = 0;

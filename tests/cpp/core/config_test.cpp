@@ -1,4 +1,5 @@
 #include "core/config.hpp"
+#include "core/presets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,35 +21,11 @@ using test_keys::filled_key;
 
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
-// Typical settings of a node on a local network.
+// The lan preset with this file's own label and a few limits of its own.
 CoreConfig test_lan_config() {
-    CoreConfig c;
+    CoreConfig c = preset_config(Preset::Lan);
     c.cluster = "lan-test";
-    c.probe_interval = Duration::from_secs(1);
-    c.probe_timeout = Duration::from_millis(500);
-    c.indirect_checks = 3;
-    c.tcp_fallback_ping = true;
-    c.suspicion_mult = 4;
-    c.suspicion_max_mult = 6;
-    c.expected_confirmations = 3;
-    c.awareness_max = 8;
-    c.local_health = true;
-    c.nacks = true;
-    c.dynamic_suspicion = true;
-    c.buddy_system = true;
-    c.dead_reclaim = Duration::from_secs(30);
-    c.gossip_interval = Duration::from_millis(200);
-    c.gossip_nodes = 3;
-    c.gossip_to_the_dead = Duration::from_secs(30);
-    c.retransmit_mult = 4;
-    c.push_pull_interval = Duration::from_secs(30);
-    c.reconnect_interval = Duration::from_secs(30);
-    c.rejoin_interval = Duration::from_secs(60);
-    c.udp_max_payload = 1400;
     c.max_stream_frame = 10 * 1024 * 1024;
-    c.max_meta_bytes = 512;
-    c.tcp_timeout = Duration::from_secs(10);
-    c.join_retries = 3;
     c.max_members = 1000;
     c.max_new_members_per_packet = 64;
     return c;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/presets.hpp"
 #include "proto/codec.hpp"
-#include "sim/lan_config.hpp"
 #include "support/core_test_access.hpp"
 #include "support/keys.hpp"
 
@@ -46,7 +46,7 @@ inline SocketAddress addr(std::uint8_t last, std::uint16_t port = kPort) {
 
 // Lan settings, plaintext or with one key (filled_key(kKeyFill)).
 inline CoreConfig lan(bool keyed = false) {
-    CoreConfig c = sim::lan_config();
+    CoreConfig c = core::preset_config(core::Preset::Lan);
     if (keyed) {
         std::vector<proto::Key> keys;
         keys.push_back(filled_key(kKeyFill));

@@ -27,12 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/presets.hpp"
 #include "net/handle.hpp"
 #include "net/log.hpp"
 #include "net/runtime.hpp"
 #include "net/start.hpp"
 #include "proto/meta_tags.hpp"
-#include "sim/lan_config.hpp"
 #include "support/keys.hpp"
 
 namespace corvane::node_testing {
@@ -190,7 +190,7 @@ using test_keys::filled_key;
 // second or two; the rest of the lan preset. No seeds, no background rejoin.
 inline NetConfig fast_config(std::string name) {
     NetConfig c;
-    c.core = sim::lan_config();
+    c.core = core::preset_config(core::Preset::Lan);
     c.core.cluster = "node-tests";
     c.core.probe_interval = Duration::from_millis(200);
     c.core.probe_timeout = Duration::from_millis(100);

@@ -14,7 +14,7 @@ using namespace testing;
 ClusterOptions encrypted(std::size_t nodes, std::uint64_t seed) {
     ClusterOptions o = lan_cluster(nodes, seed);
     o.config = [](std::size_t) {
-        core::CoreConfig cfg = lan_config();
+        core::CoreConfig cfg = core::preset_config(core::Preset::Lan);
         std::vector<proto::Key> keys;
         keys.push_back(test_keys::filled_key(0x42));
         cfg.security = std::move(keys);
@@ -46,7 +46,7 @@ TEST_P(UptimeSpread, MembersOnClocksFarApartConvergeOnOneClock) {
     ClusterOptions o = encrypted(8, 111);
     o.uptime = [step](std::size_t i) { return i * step; };
     Cluster c(std::move(o));
-    const Nanos bound = lan_config().rejoin_interval.as_nanos() + seconds(30);
+    const Nanos bound = core::preset_config(core::Preset::Lan).rejoin_interval.as_nanos() + seconds(30);
     ASSERT_TRUE(c.run_until(
         bound, [&] { return converged(c); }, millis(100)));
     c.run_for(seconds(120));

@@ -32,7 +32,7 @@ TEST_P(CrashDetection, SuspectThenDeadEverywhereWithinTheLifeguardBound) {
     const std::size_t victim = p.nodes / 2;
     const Nanos crashed = c.now();
     c.crash(victim);
-    const DetectionBounds b = detection_bounds(lan_config(), p.nodes);
+    const DetectionBounds b = detection_bounds(core::preset_config(core::Preset::Lan), p.nodes);
     const Nanos limit = crashed + b.first_suspicion + b.max_timeout + b.dissemination;
     ASSERT_TRUE(c.run_until(limit + seconds(60), [&] { return all_see(c, victim, proto::MemberState::Dead); }))
         << "not dead everywhere";

@@ -36,7 +36,7 @@ TEST(KeyRotation, InstallUseRemoveAcrossTheClusterNeverSplitsIt) {
     ClusterOptions o = lan_cluster(8, 81);
     o.start_spread = seconds(3);
     o.config = [](std::size_t) {
-        core::CoreConfig cfg = lan_config();
+        core::CoreConfig cfg = core::preset_config(core::Preset::Lan);
         std::vector<proto::Key> keys;
         keys.push_back(filled_key(1));
         cfg.security = std::move(keys);
@@ -68,7 +68,7 @@ TEST(KeyRotation, InstallUseRemoveAcrossTheClusterNeverSplitsIt) {
 TEST(KeyRotation, NodeWithAnotherKeyCannotJoin) {
     ClusterOptions o = lan_cluster(5, 82);
     o.config = [](std::size_t i) {
-        core::CoreConfig cfg = lan_config();
+        core::CoreConfig cfg = core::preset_config(core::Preset::Lan);
         std::vector<proto::Key> keys;
         keys.push_back(filled_key(i == 4 ? 9 : 1));
         cfg.security = std::move(keys);

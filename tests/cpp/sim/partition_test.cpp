@@ -26,7 +26,7 @@ TEST_P(Partition, SixFourSplitHealsAfterTheCutIsRemoved) {
     const HealCase p = GetParam();
     ClusterOptions o = lan_cluster(10, 71);
     o.config = [rejoin = p.rejoin](std::size_t) {
-        core::CoreConfig cfg = lan_config();
+        core::CoreConfig cfg = core::preset_config(core::Preset::Lan);
         if (!rejoin) cfg.rejoin_interval = {};
         return cfg;
     };

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/presets.hpp"
 #include "sim/cluster.hpp"
-#include "sim/lan_config.hpp"
 #include "sim/observe.hpp"
 
 namespace corvane::sim::testing {
@@ -36,7 +36,7 @@ inline void expect_no_core_faults(const Cluster& c) {
     // Every address a core sends to belongs to some node of the cluster.
     EXPECT_EQ(c.network().datagrams_unroutable, 0u);
     // Every stream ends within the stream timeout, one way or another.
-    EXPECT_EQ(c.stale_connections(3 * lan_config().tcp_timeout.as_nanos()), 0u);
+    EXPECT_EQ(c.stale_connections(3 * core::preset_config(core::Preset::Lan).tcp_timeout.as_nanos()), 0u);
 }
 
 // Events of kind T about `subject`, over every node.
