@@ -102,7 +102,7 @@ void note_argument(std::string_view qualname, std::string_view argument) noexcep
         } catch (...) {
         }
         Ref result;
-        if (note) result = Ref(PyObject_CallMethod(e.value.get(), "add_note", "O", note.get()));
+        if (note) result = Ref(PyObject_CallMethod(e.value.get(), "add_note", "(O)", note.get()));
         // Missing add_note (or a failing one) leaves the exception as it was.
         if (!result) PyErr_Clear();
     }

@@ -92,7 +92,7 @@ int register_exit_hook() {
     Ref atexit(PyImport_ImportModule("atexit"));
     Ref hook(PyCFunction_New(&at_exit_def, nullptr));
     if (!atexit || !hook) return -1;
-    Ref r(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    Ref r(PyObject_CallMethod(atexit.get(), "register", "(O)", hook.get()));
     return r ? 0 : -1;
 }
 

@@ -60,7 +60,7 @@ PyObject* resolve_future(PyObject*, PyObject* future) {
         if (is_cancelled) return Ref::borrow(Py_None);
         Ref unit(PyTuple_New(0));
         if (!unit) return {};
-        Ref done(PyObject_CallMethod(future, "set_result", "O", unit.get()));
+        Ref done(PyObject_CallMethod(future, "set_result", "(O)", unit.get()));
         if (!done) return {};
         return Ref::borrow(Py_None);
     });
@@ -135,7 +135,7 @@ PyObject* wait_logs(PyObject*, PyObject*) {
         }
         Ref callback(PyCFunction_New(&on_done_def, capsule.get()));
         if (!callback) return {};
-        Ref added(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+        Ref added(PyObject_CallMethod(future.get(), "add_done_callback", "(O)", callback.get()));
         if (!added) return {};
 
         asio::post(state->strand, [state, rt] {

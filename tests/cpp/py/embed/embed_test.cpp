@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "net/log_sink.hpp"
 #include "py/args.hpp"
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
+#include "py/logging.hpp"
 
 namespace corvane::py {
 namespace {
@@ -281,6 +285,143 @@ TEST(Convert, Seeds) {
     EXPECT_FALSE(bad);
     EXPECT_EQ(raised_for(std::move(error)),
               "builtins.ValueError('seed \"bad\" is not \"host:port\" with an IP address or a DNS name',)");
+}
+
+// The module's log functions, reachable from the embedded interpreter's
+// __main__ together with a way to emit records from C++.
+PyObject* emit_records(PyObject*, PyObject* arg) {
+    const long n = PyLong_AsLong(arg);
+    if (n < 0 && PyErr_Occurred()) return nullptr;
+    for (long i = 0; i < n; ++i) {
+        log::emit(log::Level::Trace, "t", "trace", {{"i", std::to_string(i)}});
+        log::emit(log::Level::Debug, "t", "debug");
+        log::emit(log::Level::Info, "t", "info");
+        log::emit(log::Level::Warn, "_corvane::runtime", "keeping the running value", {{"n", "2"}});
+        log::emit(log::Level::Error, "t", "error");
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* emit_later(PyObject*, PyObject*) {
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log::emit(log::Level::Error, "t", "from a thread");
+    }).detach();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef log_functions[] = {
+    {"route_to_python", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(route_to_python)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"route_to_stderr", route_to_stderr, METH_NOARGS, nullptr},
+    {"drain_logs", drain_logs, METH_NOARGS, nullptr},
+    {"wait_logs", wait_logs, METH_NOARGS, nullptr},
+    {"wait_logs_blocking", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wait_logs_blocking)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"emit", emit_records, METH_O, nullptr},
+    {"emit_later", emit_later, METH_NOARGS, nullptr},
+};
+
+class Logging : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static bool installed = [] {
+            log::install_routed_subscriber();
+            Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));
+            for (PyMethodDef& def : log_functions) {
+                Ref fn(PyCFunction_New(&def, nullptr));
+                PyObject_SetAttrString(main_module.get(), def.ml_name, fn.get());
+            }
+            return true;
+        }();
+        (void)installed;
+        Interpreter::run("drain_logs()\n");
+    }
+    void TearDown() override { Interpreter::run("route_to_stderr()\ndrain_logs()\n"); }
+};
+
+TEST_F(Logging, ThresholdsByPythonLevel) {
+    Interpreter::run(
+        "def levels(level):\n"
+        "    route_to_python(level)\n"
+        "    emit(1)\n"
+        "    records, dropped = drain_logs()\n"
+        "    assert dropped == 0\n"
+        "    return [r[0] for r in records]\n"
+        "assert levels(20) == [20, 30, 40], levels(20)\n"
+        "assert levels(50) == [40]\n"
+        "assert levels(51) == []\n"
+        "assert levels(-1) == [5, 10, 20, 30, 40]\n"
+        "assert levels(0) == [5, 10, 20, 30, 40]\n"
+        "assert levels(True) == [5, 10, 20, 30, 40]\n"
+        "assert levels(10) == [10, 20, 30, 40]\n"
+        "assert levels(30) == [30, 40]\n"
+        "route_to_python(30)\n"
+        "emit(1)\n"
+        "assert drain_logs() == ([(30, '_corvane::runtime', 'keeping the running value n=2'), (40, 't', 'error')], "
+        "0)\n"
+        "try:\n"
+        "    route_to_python(1.5)\n"
+        "except TypeError:\n"
+        "    pass\n"
+        "emit(1)\n"
+        "assert len(drain_logs()[0]) == 2  # unchanged by the refused call\n");
+    EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST_F(Logging, BufferKeepsTheNewest4096) {
+    Interpreter::run(
+        "route_to_python(40)\n"
+        "emit(4100)\n"
+        "records, dropped = drain_logs()\n"
+        "assert len(records) == 4096 and dropped == 4, (len(records), dropped)\n"
+        "assert records[0] == (40, 't', 'error')\n"
+        "assert drain_logs() == ([], 0)\n"
+        "emit(1)\n"
+        "route_to_stderr()\n"
+        "assert wait_logs_blocking(0) is True\n"
+        "assert drain_logs() == ([(40, 't', 'error')], 0)  # kept across the route change\n"
+        "assert wait_logs_blocking(0) is False\n");
+}
+
+TEST_F(Logging, StderrLineAndCorvaneLog) {
+    ::setenv("CORVANE_LOG", " Debug\n", 1);
+    ::testing::internal::CaptureStderr();
+    Interpreter::run("route_to_stderr()\nemit(1)\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("CORVANE_LOG");
+    EXPECT_EQ(err,
+              "corvane DEBUG t: debug\n"
+              "corvane  INFO t: info\n"
+              "corvane  WARN _corvane::runtime: keeping the running value n=2\n"
+              "corvane ERROR t: error\n");
+    Interpreter::run("assert drain_logs() == ([], 0)\n");
+}
+
+TEST_F(Logging, WaitsWakeWhenARecordArrives) {
+    Interpreter::run(
+        "import asyncio, time\n"
+        "route_to_python(40)\n"
+        "start = time.monotonic()\n"
+        "emit_later()\n"
+        "assert wait_logs_blocking(30) is True\n"
+        "assert time.monotonic() - start < 20\n"
+        "drain_logs()\n"
+        "async def main():\n"
+        "    f = wait_logs()\n"
+        "    await asyncio.sleep(0.05)\n"
+        "    assert not f.done()\n"
+        "    emit_later()\n"
+        "    assert await asyncio.wait_for(f, 20) == ()\n"
+        "    g = wait_logs()\n"
+        "    assert await asyncio.wait_for(g, 20) == ()  # still pending: at once\n"
+        "    drain_logs()\n"
+        "    h = wait_logs()\n"
+        "    h.cancel()\n"
+        "    k = wait_logs()\n"
+        "    emit(1)\n"
+        "    assert await asyncio.wait_for(k, 20) == ()\n"
+        "asyncio.run(main())\n");
 }
 
 }  // namespace
