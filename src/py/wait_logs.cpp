@@ -112,12 +112,14 @@ void complete(const std::shared_ptr<WaitState>& state) {
 
 PyObject* wait_logs(PyObject*, PyObject*) {
     return entry([&]() -> Ref {
+        // The runtime first (the first use in a process builds it), then the
+        // caller's running loop.
+        auto runtime = net::process_runtime();
+        if (!runtime) return fail(ApiError::net(net::NodeError::io(runtime.error())));
         Ref asyncio(PyImport_ImportModule("asyncio"));
         if (!asyncio) return {};
         Ref loop(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
         if (!loop) return {};
-        auto runtime = net::process_runtime();
-        if (!runtime) return fail(ApiError::net(net::NodeError::io(runtime.error())));
         Ref contextvars(PyImport_ImportModule("contextvars"));
         if (!contextvars) return {};
         Ref context(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
