@@ -44,6 +44,53 @@ std::optional<proto::SocketAddress> parse_socket_addr(PyObject* value) {
     return parse_socket_addr_text(*text);
 }
 
+namespace {
+
+void cannot_convert(PyObject* value, const char* to) {
+    Ref type_name(PyType_GetName(Py_TYPE(value)));
+    if (type_name) PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", type_name.get(), to);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> extract_seeds_argument(PyObject* value, bool* failed) {
+    *failed = false;
+    if (!value || value == Py_None) return std::nullopt;
+    auto fail = [&]() -> std::optional<std::vector<std::string>> {
+        *failed = true;
+        return std::nullopt;
+    };
+    // A single "host:port" text is a mistake, not a list of one-letter seeds.
+    if (PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "a str is not a list of seeds; pass a list of \"host:port\" texts");
+        return fail();
+    }
+    if (!PySequence_Check(value)) {
+        cannot_convert(value, "Sequence");
+        return fail();
+    }
+    std::vector<std::string> texts;
+    const Py_ssize_t hint = PySequence_Size(value);
+    if (hint < 0)
+        PyErr_Clear();
+    else
+        texts.reserve(static_cast<std::size_t>(hint));
+    Ref iter(PyObject_GetIter(value));
+    if (!iter) return fail();
+    while (Ref item{PyIter_Next(iter.get())}) {
+        if (!PyUnicode_Check(item.get())) {
+            cannot_convert(item.get(), "str");
+            return fail();
+        }
+        Py_ssize_t len = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item.get(), &len);
+        if (!data) return fail();
+        texts.emplace_back(data, static_cast<std::size_t>(len));
+    }
+    if (PyErr_Occurred()) return fail();
+    return texts;
+}
+
 std::optional<std::vector<net::Seed>> extract_seeds(std::optional<std::vector<std::string>> texts, ApiError* error) {
     if (!texts) return std::nullopt;
     std::vector<net::Seed> seeds;

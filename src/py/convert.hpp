@@ -24,6 +24,11 @@ std::optional<std::string> str_text(PyObject* value);
 
 std::optional<proto::SocketAddress> parse_socket_addr(PyObject* value);
 
+// The Python value of a `seeds` parameter: absent (None) stays absent; a
+// str is refused, as is anything that is not a sequence; every item must
+// be a str. None with a Python exception set on failure, and `*failed` set.
+std::optional<std::vector<std::string>> extract_seeds_argument(PyObject* value, bool* failed);
+
 // Absent stays absent; the first text that is not a seed ends the
 // conversion with a ValueError.
 std::optional<std::vector<net::Seed>> extract_seeds(std::optional<std::vector<std::string>> texts, ApiError* error);

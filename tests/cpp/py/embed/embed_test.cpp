@@ -18,6 +18,8 @@
 #include "py/gil.hpp"
 #include "py/logging.hpp"
 
+extern "C" PyObject* PyInit__corvane(void);
+
 namespace corvane::py {
 namespace {
 
@@ -27,6 +29,7 @@ namespace {
 class Interpreter : public ::testing::Environment {
 public:
     void SetUp() override {
+        PyImport_AppendInittab("_corvane", PyInit__corvane);
         Py_InitializeEx(0);
         run("import sys, types\n"
             "pkg = types.ModuleType('corvane')\n"
@@ -287,6 +290,36 @@ TEST(Convert, Seeds) {
               "builtins.ValueError('seed \"bad\" is not \"host:port\" with an IP address or a DNS name',)");
 }
 
+TEST(Convert, SeedsArgument) {
+    bool failed = true;
+    EXPECT_FALSE(extract_seeds_argument(Py_None, &failed));
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(extract_seeds_argument(nullptr, &failed));
+    EXPECT_FALSE(failed);
+    auto texts = extract_seeds_argument(eval("('10.0.0.1:1', 'db.example:2')").get(), &failed);
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(*texts, (std::vector<std::string>{"10.0.0.1:1", "db.example:2"}));
+    EXPECT_TRUE(extract_seeds_argument(eval("[]").get(), &failed));
+    const char* refused[] = {"'10.0.0.1:7946'", "5", "{'a': 1}", "['a', 1]", "iter(['a'])"};
+    for (const char* expr : refused) {
+        EXPECT_FALSE(extract_seeds_argument(eval(expr).get(), &failed)) << expr;
+        EXPECT_TRUE(failed) << expr;
+        EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError)) << expr;
+        PyErr_Clear();
+    }
+    EXPECT_FALSE(extract_seeds_argument(eval("{'a': 1}").get(), &failed));
+    EXPECT_NE(raised().find("Sequence"), std::string::npos);
+    Interpreter::run(
+        "class Broken:\n"
+        "    def __len__(self): raise ValueError('no len')\n"
+        "    def __getitem__(self, i):\n"
+        "        if i == 0: return 'a:1'\n"
+        "        raise KeyError('iteration failed')\n");
+    EXPECT_FALSE(extract_seeds_argument(eval("Broken()").get(), &failed));
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyError));  // passed on unchanged
+    PyErr_Clear();
+}
+
 // The module's log functions, reachable from the embedded interpreter's
 // __main__ together with a way to emit records from C++.
 PyObject* emit_records(PyObject*, PyObject* arg) {
@@ -422,6 +455,21 @@ TEST_F(Logging, WaitsWakeWhenARecordArrives) {
         "    emit(1)\n"
         "    assert await asyncio.wait_for(k, 20) == ()\n"
         "asyncio.run(main())\n");
+}
+
+TEST_F(Logging, ImportingAgainKeepsOneSubscriber) {
+    Interpreter::run(
+        "import sys, importlib\n"
+        "first = importlib.import_module('_corvane')\n");
+    const auto subscriber = log::current();
+    Interpreter::run(
+        "del sys.modules['_corvane']\n"
+        "second = importlib.import_module('_corvane')\n"
+        "assert second is not first and second.__all__ == first.__all__\n"
+        "second.route_to_python(40)\n"
+        "emit(1)\n"
+        "assert first.drain_logs() == ([(40, 't', 'error')], 0)\n");
+    EXPECT_EQ(log::current(), subscriber);
 }
 
 }  // namespace
