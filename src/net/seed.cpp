@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "net/clock.hpp"
-#include "net/handle.hpp"
+#include "net/node_internals.hpp"
 #include "net/log.hpp"
 #include "net/sockaddr.hpp"
 
