@@ -131,7 +131,10 @@ void buffer_push(BufferedRecord record) {
         b.records.push_back(std::move(record));
     }
     b.cv.notify_all();
-    b.wakeup->notify_one();
+    // Every waiting task, not just one: a single wake-up could go to a wait
+    // whose future was already cancelled (or to one of several waits) and
+    // leave the others asleep while a record is pending.
+    b.wakeup->notify_all();
 }
 
 Drained buffer_drain() {

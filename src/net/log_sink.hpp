@@ -76,8 +76,9 @@ bool buffer_pending();
 // Waits up to `limit` for buffer_pending(); the caller must not hold any
 // lock that a logging thread takes.
 bool buffer_wait(std::chrono::nanoseconds limit);
-// Signalled once after each buffered record; wakes one waiting task or
-// keeps one pending signal.
+// Signalled after each buffered record; wakes every waiting task. Wait with
+// async_wait_unless(buffer_pending), so that a record buffered between the
+// check and the wait is never missed.
 net::Notify& buffer_wakeup();
 
 }  // namespace corvane::log

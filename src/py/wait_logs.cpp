@@ -44,9 +44,10 @@ struct WaitState {
 };
 
 asio::awaitable<void> wait_for_records() {
-    // A record arriving between the check and the wait leaves a pending
-    // signal, so none is missed.
-    while (!log::buffer_pending()) co_await log::buffer_wakeup().async_wait(asio::use_awaitable);
+    // The check runs under the wake-up's own lock, so a record arriving
+    // between the check and the wait is never missed.
+    while (!log::buffer_pending())
+        co_await log::buffer_wakeup().async_wait_unless([] { return log::buffer_pending(); }, asio::use_awaitable);
 }
 
 // Runs on the event loop's thread: resolves the future unless it was

@@ -29,6 +29,11 @@ def test_all_lists_the_names_in_order():
         assert hasattr(cv, name)
 
 
+def test_module_identity():
+    assert cv.__name__ == "corvane._corvane"
+    assert cv.__doc__ == ""
+
+
 def test_version():
     assert cv.__version__ == "0.3.0"
     assert corvane.__version__ == "0.3.0"

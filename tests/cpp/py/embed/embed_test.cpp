@@ -452,8 +452,11 @@ TEST_F(Logging, WaitsWakeWhenARecordArrives) {
         "    h = wait_logs()\n"
         "    h.cancel()\n"
         "    k = wait_logs()\n"
+        "    m = wait_logs()\n"
+        "    await asyncio.sleep(0.05)\n"
         "    emit(1)\n"
-        "    assert await asyncio.wait_for(k, 20) == ()\n"
+        "    assert await asyncio.wait_for(k, 20) == ()  # not lost to the cancelled wait\n"
+        "    assert await asyncio.wait_for(m, 20) == ()  # every waiter sees the record\n"
         "asyncio.run(main())\n");
 }
 
