@@ -1,6 +1,9 @@
 #include "py/errors.hpp"
 
+#include <pthread.h>
+
 #include <mutex>
+#include <new>
 
 #include "py/error_map.hpp"
 
@@ -11,6 +14,13 @@ namespace {
 // Only the module is cached; the classes are looked up afresh each time.
 PyObject* g_errors_module = nullptr;
 std::mutex g_errors_import;
+
+// A child forked while another thread held the import guard starts with a
+// free one: the holder does not exist there.
+void reset_import_guard_in_child() { new (&g_errors_import) std::mutex(); }
+const bool g_import_guard_fork_safe = [] {
+    return pthread_atfork(nullptr, nullptr, reset_import_guard_in_child) == 0;
+}();
 
 PyObject* builtin_class(PyClass cls) noexcept {
     switch (cls) {
