@@ -1,4 +1,5 @@
 import os
+import subprocess
 import sys
 
 import pytest
@@ -15,22 +16,17 @@ def test_any_corvane_log_value_imports(python, value):
     assert proc.stderr == b""
 
 
-def test_corvane_log_that_is_not_unicode_imports(python):
-    env = dict(os.environ)
-    proc = python(
-        """
-        import os, subprocess, sys
-        env = dict(os.environ)
-        env[b"CORVANE_LOG".decode()] = "x"
-        envb = {k.encode(): v.encode() for k, v in env.items()}
-        envb[b"CORVANE_LOG"] = b"\\xff\\xfe"
-        r = subprocess.run([sys.executable, "-c", "import corvane._corvane as c; print(c.wire_version())"],
-                           env=envb, capture_output=True)
-        print(r.returncode, r.stdout.decode().strip())
-        """
+def test_corvane_log_that_is_not_unicode_imports():
+    env = dict(os.environb)
+    env[b"CORVANE_LOG"] = b"\xff\xfe debug"
+    proc = subprocess.run(
+        [sys.executable, "-c", "import corvane._corvane as c; print(c.wire_version())"],
+        env=env,
+        capture_output=True,
+        timeout=60,
     )
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.decode().split() == ["0", "1"]
+    assert proc.stdout == b"1\n"
 
 
 THREAD_NAMES = """
