@@ -13,9 +13,13 @@ namespace corvane::log {
 
 namespace {
 
-// The one process-wide subscriber, as the logging facade promises.
-std::atomic<std::shared_ptr<Subscriber>>& global() {
-    static std::atomic<std::shared_ptr<Subscriber>> cell;
+// The one process-wide subscriber, as the logging facade promises. Once
+// installed it stays for the life of the process, so the slot holds a plain
+// pointer to a shared pointer that is never freed: reading it takes no lock,
+// which keeps a child forked while another thread logged from inheriting
+// one held.
+std::atomic<std::shared_ptr<Subscriber>*>& global() {
+    static std::atomic<std::shared_ptr<Subscriber>*> cell{nullptr};
     return cell;
 }
 
@@ -38,13 +42,15 @@ std::string_view level_name(Level level) noexcept {
 }
 
 bool install(std::shared_ptr<Subscriber> subscriber) {
-    std::shared_ptr<Subscriber> expected;
-    return global().compare_exchange_strong(expected, std::move(subscriber));
+    auto* held = new std::shared_ptr<Subscriber>(std::move(subscriber));
+    std::shared_ptr<Subscriber>* expected = nullptr;
+    if (global().compare_exchange_strong(expected, held, std::memory_order_acq_rel)) return true;
+    delete held;
+    return false;
 }
 
 std::shared_ptr<Subscriber> current() {
-    auto s = global().load();
-    if (s) return s;
+    if (auto* s = global().load(std::memory_order_acquire)) return *s;
     // Records before anyone installed a subscriber go to stderr as
     // CORVANE_LOG says. The slot stays free for the subscriber the program
     // installs later.

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +137,47 @@ TEST_F(LogSink, WaitWakesWhenARecordArrives) {
     EXPECT_TRUE(buffer_wait(std::chrono::seconds(30)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     writer.join();
+}
+
+// A child forked while other threads log must be able to log and drain:
+// no lock of the pipeline may reach it held.
+TEST_F(LogSink, ForkedChildrenCanLogWhileTheParentLogs) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+        writers.emplace_back([&stop] {
+            while (!stop.load()) {
+                buffer_push(BufferedRecord{"t", 20, "busy"});
+                (void)current();  // reads the subscriber slot, as every record does
+            }
+        });
+    bool all_clean = true;
+    for (int i = 0; i < 30 && all_clean; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            buffer_push(BufferedRecord{"t", 40, "child"});
+            const bool ok = buffer_pending() && !buffer_drain().records.empty();
+            emit(Level::Error, "t", "child record");
+            ::_exit(ok ? 0 : 1);
+        }
+        // A deadlocked child never exits: give it a generous deadline.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        pid_t done = 0;
+        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            all_clean = false;
+        } else {
+            all_clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+    }
+    stop.store(true);
+    for (auto& w : writers) w.join();
+    EXPECT_TRUE(all_clean);
 }
 
 }  // namespace
