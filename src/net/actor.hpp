@@ -14,7 +14,7 @@
 #include "net/clock.hpp"
 #include "net/conn.hpp"
 #include "net/events.hpp"
-#include "net/handle.hpp"
+#include "net/node_internals.hpp"
 #include "net/inbound_limiter.hpp"
 #include "net/settings.hpp"
 #include "net/task.hpp"

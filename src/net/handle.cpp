@@ -1,5 +1,7 @@
 #include "net/handle.hpp"
 
+#include "net/node_internals.hpp"
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -22,26 +24,23 @@ Done closed() { return err(NodeError(NodeErrorKind::Closed)); }
 NodeHandle::NodeHandle(SocketAddress local_addr, TaskHandle task, std::shared_ptr<Channel<Command>> commands,
                        std::shared_ptr<NodeShared> shared, Duration resolve_timeout)
     : local_addr_(local_addr),
-      task_(task),
-      commands_(std::move(commands)),
-      shared_(std::move(shared)),
-      abort_(task),
-      resolve_timeout_(resolve_timeout) {}
+      resolve_timeout_(resolve_timeout),
+      links_(std::make_unique<Links>(task, std::move(commands), std::move(shared))) {}
 
 NodeHandle::~NodeHandle() {
     {
-        std::lock_guard lock(task_mutex_);
-        if (!task_) {
-            commands_->close_senders();
+        std::lock_guard lock(links_->task_mutex);
+        if (!links_->task) {
+            links_->commands->close_senders();
             return;
         }
     }
-    if (!commands_->is_closed()) {
+    if (!links_->commands->is_closed()) {
         if (local().state != proto::MemberState::Left)
             log::emit(log::Level::Warn, kTarget, "node dropped without leave() or close(); peers will see a crash");
-        abort_.abort();
+        links_->abort.abort();
     }
-    commands_->close_senders();
+    links_->commands->close_senders();
 }
 
 asio::awaitable<Done> NodeHandle::set_meta(proto::Bytes meta) {
@@ -66,7 +65,7 @@ asio::awaitable<Done> NodeHandle::leave(Duration timeout) {
     auto tx = std::move(ends.first);
     auto rx = std::move(ends.second);
     Command leave_command{command::Leave{std::move(tx)}};
-    if (co_await commands_->send(std::move(leave_command))) co_return closed();
+    if (co_await links_->commands->send(std::move(leave_command))) co_return closed();
 
     // The deadline counts from the moment the request is queued.
     const auto now = std::chrono::steady_clock::now();
@@ -86,39 +85,43 @@ asio::awaitable<void> NodeHandle::stop() {
     auto tx = std::move(ends.first);
     auto rx = std::move(ends.second);
     Command stop_command{command::Stop{std::move(tx)}};
-    if (!co_await commands_->send(std::move(stop_command))) co_await rx.receive();
+    if (!co_await links_->commands->send(std::move(stop_command))) co_await rx.receive();
     std::optional<TaskHandle> task;
     {
-        std::lock_guard lock(task_mutex_);
-        task.swap(task_);
+        std::lock_guard lock(links_->task_mutex);
+        task.swap(links_->task);
     }
     if (!task) co_return;
     if (co_await task->join() == TaskOutcome::Panicked)
         log::emit(log::Level::Error, kTarget, "the node's actor panicked");
 }
 
-MemberInfo NodeHandle::local() const { return shared_->members.load()->front(); }
+std::shared_ptr<Subscription> NodeHandle::subscribe() { return links_->shared->subscribers.subscribe(); }
+
+bool NodeHandle::is_closed() const { return links_->commands->is_closed(); }
+
+MemberInfo NodeHandle::local() const { return links_->shared->members.load()->front(); }
 
 std::optional<MemberInfo> NodeHandle::member(proto::ByteView name) const {
-    const auto list = shared_->members.load();
+    const auto list = links_->shared->members.load();
     for (const auto& m : *list)
         if (proto::bytes_equal(m.name, name)) return m;
     return std::nullopt;
 }
 
 std::vector<MemberInfo> NodeHandle::members() const {
-    const auto list = shared_->members.load();
+    const auto list = links_->shared->members.load();
     std::vector<MemberInfo> live;
     for (const auto& m : *list)
         if (core::is_live(m.state)) live.push_back(m);
     return live;
 }
 
-std::vector<proto::KeyId> NodeHandle::key_ids() const { return *shared_->key_ids.load(); }
+std::vector<proto::KeyId> NodeHandle::key_ids() const { return *links_->shared->key_ids.load(); }
 
 NodeStats NodeHandle::stats() const {
-    std::lock_guard lock(shared_->stats_mutex);
-    return shared_->stats;
+    std::lock_guard lock(links_->shared->stats_mutex);
+    return links_->shared->stats;
 }
 
 }  // namespace corvane::net

@@ -4,14 +4,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+
+#include "proto/bytes.hpp"
+#include "proto/white_space.hpp"
 
 namespace corvane::log {
 
 namespace {
 
-// The one process-wide subscriber, as the logging facade promises.
-std::atomic<std::shared_ptr<Subscriber>>& global() {
-    static std::atomic<std::shared_ptr<Subscriber>> cell;
+// The one process-wide subscriber, as the logging facade promises. Once
+// installed it stays for the life of the process, so the slot holds a plain
+// pointer to a shared pointer that is never freed: reading it takes no lock,
+// which keeps a child forked while another thread logged from inheriting
+// one held.
+std::atomic<std::shared_ptr<Subscriber>*>& global() {
+    static std::atomic<std::shared_ptr<Subscriber>*> cell{nullptr};
     return cell;
 }
 
@@ -34,17 +42,20 @@ std::string_view level_name(Level level) noexcept {
 }
 
 bool install(std::shared_ptr<Subscriber> subscriber) {
-    std::shared_ptr<Subscriber> expected;
-    return global().compare_exchange_strong(expected, std::move(subscriber));
+    auto* held = new std::shared_ptr<Subscriber>(std::move(subscriber));
+    std::shared_ptr<Subscriber>* expected = nullptr;
+    if (global().compare_exchange_strong(expected, held, std::memory_order_acq_rel)) return true;
+    delete held;
+    return false;
 }
 
 std::shared_ptr<Subscriber> current() {
-    auto s = global().load();
-    if (s) return s;
+    if (auto* s = global().load(std::memory_order_acquire)) return *s;
     // Records before anyone installed a subscriber go to stderr as
-    // CORVANE_LOG says.
-    install(StderrSubscriber::from_env());
-    return global().load();
+    // CORVANE_LOG says. The slot stays free for the subscriber the program
+    // installs later.
+    static const std::shared_ptr<Subscriber> fallback = StderrSubscriber::from_env();
+    return fallback;
 }
 
 bool enabled(Level level) noexcept { return current()->enabled(level); }
@@ -64,12 +75,19 @@ std::string format_line(const Record& r) {
 }
 
 std::optional<Level> level_from_env_value(std::optional<std::string_view> value) noexcept {
-    if (!value) return Level::Warn;
-    if (*value == "off") return std::nullopt;
-    if (*value == "error") return Level::Error;
-    if (*value == "info") return Level::Info;
-    if (*value == "debug") return Level::Debug;
-    if (*value == "trace") return Level::Trace;
+    // A value that is not valid UTF-8 counts as empty.
+    if (!value || !proto::is_valid_utf8(proto::as_bytes(*value))) return Level::Warn;
+    const std::string_view trimmed = proto::trim_white_space(*value);
+    // The longest known word is five letters; anything longer is unknown.
+    if (trimmed.size() > 5) return Level::Warn;
+    std::string word(trimmed);
+    for (char& c : word)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (word == "off") return std::nullopt;
+    if (word == "error") return Level::Error;
+    if (word == "info") return Level::Info;
+    if (word == "debug") return Level::Debug;
+    if (word == "trace") return Level::Trace;
     return Level::Warn;
 }
 

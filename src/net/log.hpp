@@ -36,8 +36,10 @@ public:
 };
 
 // Installs the process-global subscriber unless one was installed earlier;
-// false when one was.
+// false when one was. The slot is claimed once, with one compare-and-exchange.
 bool install(std::shared_ptr<Subscriber> subscriber);
+// The installed subscriber; before any is installed, a stderr subscriber at
+// the CORVANE_LOG level serves without claiming the slot.
 std::shared_ptr<Subscriber> current();
 
 bool enabled(Level level) noexcept;
@@ -48,7 +50,8 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 std::string format_line(const Record& record);
 
 // The most verbose level a CORVANE_LOG value lets through; none for "off".
-// Anything unknown means warn.
+// Surrounding white space and ASCII case do not matter; anything unknown
+// means warn.
 std::optional<Level> level_from_env_value(std::optional<std::string_view> value) noexcept;
 
 // Writes one line per record to stderr, from the level CORVANE_LOG names.

@@ -59,6 +59,11 @@ std::string NodeError::debug() const {
     return out;
 }
 
-IoError io_error_from_errno(int err) { return IoError{std::system_category().message(err)}; }
+IoError io_error_from_errno(int err) { return IoError{std::system_category().message(err), err}; }
+
+IoError io_error_from_code(const std::error_code& code) {
+    const bool numbered = code.category() == std::system_category() || code.category() == std::generic_category();
+    return IoError{code.message(), numbered ? code.value() : 0};
+}
 
 }  // namespace corvane::net

@@ -2,15 +2,22 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <variant>
 
 #include "core/config_error.hpp"
 
 namespace corvane::net {
 
-// An operating-system error, or one made with a text of its own.
+// An operating-system error, or one made with a text of its own. The
+// error number is kept so that a caller can tell the kind of failure (an
+// address in use, a refused permission) without reading the text; it is 0
+// when the error has a text of its own.
 struct IoError {
     std::string message;
+    int os_error = 0;
+
+    bool operator==(const IoError&) const = default;
 };
 
 enum class NodeErrorKind : std::uint8_t {
@@ -53,7 +60,7 @@ public:
     std::string debug() const;
 
     bool operator==(const NodeError& other) const noexcept {
-        return kind_ == other.kind_ && config_ == other.config_ && io_.message == other.io_.message;
+        return kind_ == other.kind_ && config_ == other.config_ && io_ == other.io_;
     }
 
 private:
@@ -62,6 +69,10 @@ private:
     IoError io_{};
 };
 
+// The system's text for an error number, keeping the number.
 IoError io_error_from_errno(int err);
+// The same for an error code; codes outside the system's numbering keep
+// only their text.
+IoError io_error_from_code(const std::error_code& code);
 
 }  // namespace corvane::net

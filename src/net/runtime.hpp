@@ -9,7 +9,9 @@
 namespace corvane::net {
 
 // An io_context run by worker threads named "corvane-io". Stopping joins
-// the workers; tasks still pending are destroyed with the context.
+// the workers; tasks still pending are destroyed with the context. The
+// constructor throws std::system_error when the system refuses a thread or
+// the I/O driver, after stopping the workers it had started.
 class Runtime {
 public:
     explicit Runtime(std::size_t threads);
@@ -22,6 +24,8 @@ public:
     std::size_t threads() const noexcept { return workers_.size(); }
 
 private:
+    void stop() noexcept;
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> workers_;

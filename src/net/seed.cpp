@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "net/clock.hpp"
-#include "net/handle.hpp"
+#include "net/node_internals.hpp"
 #include "net/log.hpp"
 #include "net/seed_lookup.hpp"
 #include "net/sockaddr.hpp"

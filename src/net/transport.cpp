@@ -70,11 +70,11 @@ Result<std::unique_ptr<Transport>, IoError> bind_transport(const proto::SocketAd
     std::error_code ec;
     asio::ip::udp::socket udp(executor);
     udp.assign(v4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), pair->udp.get(), ec);
-    if (ec) return err(IoError{ec.message()});
+    if (ec) return err(io_error_from_code(ec));
     pair->udp.release();
     asio::ip::tcp::acceptor tcp(executor);
     tcp.assign(v4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), pair->tcp.get(), ec);
-    if (ec) return err(IoError{ec.message()});
+    if (ec) return err(io_error_from_code(ec));
     pair->tcp.release();
     // The actor polls both without waiting.
     udp.non_blocking(true, ec);

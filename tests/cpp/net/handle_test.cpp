@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "net/handle.hpp"
+#include "net/node_internals.hpp"
 #include "net/runtime.hpp"
 #include "net_test_support.hpp"
 #include "support/keys.hpp"

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <string>
+#include <system_error>
 
-#include "net/node_error.hpp"
+#include "net/api.hpp"
 
 namespace corvane::net {
 namespace {
@@ -61,8 +63,44 @@ TEST(NodeError, IoShowsTheErrorsOwnText) {
     EXPECT_NE(debug.find("unexpected situation"), std::string::npos) << debug;
     EXPECT_EQ(debug.back(), ')') << debug;
 
+    EXPECT_EQ(made.io_error().os_error, 0);
+
     const auto os = NodeError::io(io_error_from_errno(EADDRINUSE));
     EXPECT_EQ(os.text(), std::string("I/O error: ") + std::strerror(EADDRINUSE));
+    EXPECT_EQ(os.io_error().os_error, EADDRINUSE);
+}
+
+TEST(NodeError, ErrorCodesKeepTheSystemsNumberOnly) {
+    const auto sys = io_error_from_code(std::error_code(ECONNREFUSED, std::system_category()));
+    EXPECT_EQ(sys.os_error, ECONNREFUSED);
+    EXPECT_EQ(sys.message, std::strerror(ECONNREFUSED));
+    EXPECT_EQ(io_error_from_code(std::make_error_code(std::errc::permission_denied)).os_error, EACCES);
+    // A code of another numbering would be misread as an errno.
+    const auto other = io_error_from_code(std::make_error_code(std::future_errc::broken_promise));
+    EXPECT_EQ(other.os_error, 0);
+    EXPECT_FALSE(other.message.empty());
+}
+
+// A start on a port another socket holds fails with the system's own
+// number, which the Python layer turns into the matching OSError subclass.
+TEST(NodeError, StartOnAPortInUseKeepsEaddrinuse) {
+    auto held = open_udp_socket(proto::SocketAddress::v4({127, 0, 0, 1}, 0));
+    ASSERT_TRUE(held);
+    auto at = local_address(held->get());
+    ASSERT_TRUE(at);
+
+    Runtime runtime(1);
+    NetConfig config;
+    config.name = "clash";
+    config.bind = *at;
+    auto started = run_blocking(runtime.executor(), start_node(std::move(config), runtime.executor()),
+                                core::Duration::from_secs(20));
+    ASSERT_EQ(started.status, RunStatus::Done);
+    ASSERT_FALSE(*started.value);
+    const NodeError& e = started.value->error();
+    ASSERT_EQ(e.kind(), NodeErrorKind::Io);
+    EXPECT_EQ(e.io_error().os_error, EADDRINUSE);
+    EXPECT_EQ(e.text(), std::string("I/O error: ") + std::strerror(EADDRINUSE));
 }
 
 TEST(NodeError, EqualOnlyWithTheSameVariantAndPayload) {
@@ -71,6 +109,7 @@ TEST(NodeError, EqualOnlyWithTheSameVariantAndPayload) {
     EXPECT_FALSE(NodeError::config({"name", "a"}) == NodeError::config({"name", "b"}));
     EXPECT_FALSE(NodeError::io(IoError{"a"}) == NodeError::io(IoError{"b"}));
     EXPECT_EQ(NodeError::io(IoError{"a"}), NodeError::io(IoError{"a"}));
+    EXPECT_FALSE(NodeError::io(IoError{"a", EPERM}) == NodeError::io(IoError{"a", EACCES}));
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+#include "py/gil.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corvane::py {
+
+namespace {
+
+thread_local int t_entry_depth = 0;
+
+std::atomic<bool> g_finalizing{false};
+// Runtime threads that passed the finalising check and may hold, or wait
+// for, the interpreter lock.
+std::atomic<int> g_lock_users{0};
+
+// Never destroyed: runtime threads may queue while static destructors run.
+struct PendingReleases {
+    std::mutex mutex;
+    std::vector<PyObject*> objects;
+
+    PendingReleases() { pthread_atfork(&prepare, &parent, &child); }
+    static void prepare();
+    static void parent();
+    static void child();
+};
+
+PendingReleases& pending() {
+    static PendingReleases* p = new PendingReleases();
+    return *p;
+}
+
+// Runtime threads take the queue's mutex; a child forked while one held it
+// must not inherit it locked.
+void PendingReleases::prepare() { pending().mutex.lock(); }
+void PendingReleases::parent() { pending().mutex.unlock(); }
+void PendingReleases::child() {
+    new (&pending().mutex) std::mutex();
+    // The parent's runtime threads do not exist in the child.
+    g_lock_users.store(0);
+}
+
+}  // namespace
+
+EntryScope::EntryScope() noexcept {
+    ++t_entry_depth;
+    apply_pending_releases();
+}
+
+EntryScope::~EntryScope() { --t_entry_depth; }
+
+bool thread_in_entry() noexcept { return t_entry_depth > 0; }
+
+void release_later(PyObject* owned) noexcept {
+    if (!owned) return;
+    if (t_entry_depth > 0) {
+        Py_DECREF(owned);
+        return;
+    }
+    PendingReleases& p = pending();
+    std::lock_guard lock(p.mutex);
+    try {
+        p.objects.push_back(owned);
+    } catch (...) {
+        // Out of memory: leaking the object is the only safe choice
+        // without the lock.
+    }
+}
+
+void apply_pending_releases() noexcept {
+    std::vector<PyObject*> batch;
+    {
+        PendingReleases& p = pending();
+        std::lock_guard lock(p.mutex);
+        if (p.objects.empty()) return;
+        batch.swap(p.objects);
+    }
+    // Outside the mutex: a release can run Python code that queues again.
+    for (PyObject* o : batch) Py_DECREF(o);
+}
+
+std::optional<InterpreterLock> InterpreterLock::acquire() noexcept {
+    g_lock_users.fetch_add(1);
+    if (g_finalizing.load()) {
+        g_lock_users.fetch_sub(1);
+        return std::nullopt;
+    }
+    InterpreterLock l;
+    l.state_ = PyGILState_Ensure();
+    l.held_ = true;
+    ++t_entry_depth;
+    return l;
+}
+
+InterpreterLock::InterpreterLock(InterpreterLock&& other) noexcept
+    : state_(other.state_), held_(std::exchange(other.held_, false)) {}
+
+InterpreterLock::~InterpreterLock() {
+    if (!held_) return;
+    --t_entry_depth;
+    PyGILState_Release(state_);
+    g_lock_users.fetch_sub(1);
+}
+
+void mark_finalizing() noexcept {
+    g_finalizing.store(true);
+    if (g_lock_users.load() == 0) return;
+    // Threads already past the check need the lock to finish; give it up
+    // while they do, for a bounded time.
+    Py_BEGIN_ALLOW_THREADS;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_lock_users.load() != 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS;
+}
+
+bool finalizing() noexcept { return g_finalizing.load(); }
+
+}  // namespace corvane::py

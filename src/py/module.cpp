@@ -1,0 +1,143 @@
+// The extension module corvane._corvane: its definition, its one execution
+// step, and the module functions that need nothing else.
+
+#include <atomic>
+
+#include "net/log_sink.hpp"
+#include "proto/codec.hpp"
+#include "proto/key.hpp"
+#include "proto/key_text.hpp"
+#include "py/boundary.hpp"
+#include "py/logging.hpp"
+
+namespace corvane::py {
+
+namespace {
+
+constexpr const char* kVersion = "0.3.0";
+
+PyObject* wire_version(PyObject*, PyObject*) {
+    return entry([]() -> Ref { return Ref(PyLong_FromLong(proto::kWireVersion)); });
+}
+
+PyObject* generate_key(PyObject*, PyObject*) {
+    return entry([]() -> Ref {
+        auto key = proto::random_key();
+        if (!key) return fail(ApiError::net(net::NodeError::io(net::IoError{key.error().message})));
+        // Both the key and its text wipe themselves when they go out of
+        // scope, whatever happens to the Python string.
+        const proto::KeyText text = proto::encode_key_text(*key);
+        const std::string_view t = text.view();
+        return Ref(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
+    });
+}
+
+// Runs once at interpreter exit, before finalisation: from then on the
+// runtime's threads must not take the interpreter lock.
+PyObject* at_exit(PyObject*, PyObject*) {
+    mark_finalizing();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef at_exit_def = {"_corvane_at_exit", at_exit, METH_NOARGS, nullptr};
+
+// Casts a fast call with keywords to the generic slot type.
+template <class F>
+PyCFunction as_pycfunction(F* f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// The module functions in the order they are added.
+PyMethodDef functions[] = {
+    {"wire_version", wire_version, METH_NOARGS, "wire_version()\n--\n\nWire format version spoken by this build."},
+    {"generate_key", generate_key, METH_NOARGS,
+     "generate_key()\n--\n\nA new random 32-byte key from the OS's secure random source, as padded base64.\n"
+     "The module's own copies of the key are zeroed; the Python string, which Python cannot wipe, is the caller's "
+     "to drop."},
+    {"route_to_python", as_pycfunction(py::route_to_python), METH_FASTCALL | METH_KEYWORDS,
+     "route_to_python(level)\n--\n\nSends logs at `level` and above to the buffer instead of stderr."},
+    {"route_to_stderr", py::route_to_stderr, METH_NOARGS,
+     "route_to_stderr()\n--\n\nSends logs back to stderr at the `CORVANE_LOG` level."},
+    {"drain_logs", py::drain_logs, METH_NOARGS,
+     "drain_logs()\n--\n\nTakes every buffered record as `(level, target, message)`, and how many were dropped since\n"
+     "the last call because the buffer was full."},
+    {"wait_logs", py::wait_logs, METH_NOARGS, "wait_logs()\n--\n\nResolves once a record is buffered."},
+    {"wait_logs_blocking", as_pycfunction(py::wait_logs_blocking), METH_FASTCALL | METH_KEYWORDS,
+     "wait_logs_blocking(timeout)\n--\n\nBlocks up to `timeout` seconds, with the GIL released, until a record is "
+     "buffered; `True`\nif one is."},
+};
+
+// Appends `name` to the module's __all__ (made on first use), then sets it.
+int add_name(PyObject* module, const char* name, PyObject* value) {
+    Ref all(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        all = Ref(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+    }
+    if (!PyList_Check(all.get())) {
+        PyErr_SetString(PyExc_TypeError, "__all__ of corvane._corvane is not a list");
+        return -1;
+    }
+    Ref n(PyUnicode_FromString(name));
+    if (!n || PyList_Append(all.get(), n.get()) < 0) return -1;
+    return PyObject_SetAttr(module, n.get(), value);
+}
+
+std::atomic<bool> g_exit_hook_registered{false};
+
+int register_exit_hook() {
+    if (g_exit_hook_registered.exchange(true)) return 0;
+    Ref atexit(PyImport_ImportModule("atexit"));
+    Ref hook(PyCFunction_New(&at_exit_def, nullptr));
+    if (!atexit || !hook) return -1;
+    Ref r(PyObject_CallMethod(atexit.get(), "register", "(O)", hook.get()));
+    return r ? 0 : -1;
+}
+
+int module_exec(PyObject* module) {
+    EntryScope scope;
+    try {
+        log::set_threshold(log::threshold_from_env());
+        // The first execution in the process installs the subscriber; a
+        // later one (the module imported again) keeps it.
+        log::install_routed_subscriber();
+        if (register_exit_hook() < 0) return -1;
+
+        // The classes Config, Node and EventSub are added here, in that
+        // order, before the functions.
+
+        Ref module_name(PyModule_GetNameObject(module));
+        if (!module_name) return -1;
+        for (PyMethodDef& def : functions) {
+            Ref fn(PyCFunction_NewEx(&def, module, module_name.get()));
+            if (!fn || add_name(module, def.ml_name, fn.get()) < 0) return -1;
+        }
+        Ref version(PyUnicode_FromString(kVersion));
+        if (!version || add_name(module, "__version__", version.get()) < 0) return -1;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        set_unexpected_failure(e.what());
+    } catch (...) {
+        set_unexpected_failure("unknown failure");
+    }
+    return -1;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_corvane", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace corvane::py
+
+extern "C" PyMODINIT_FUNC PyInit__corvane(void) { return PyModuleDef_Init(&corvane::py::module_def); }

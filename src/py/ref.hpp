@@ -1,0 +1,37 @@
+#pragma once
+
+#include <utility>
+
+#include "py/python.hpp"
+
+namespace corvane::py {
+
+// One owned reference to a Python object, released when the Ref goes away.
+// Only code holding the interpreter lock may create, copy or drop one.
+class Ref {
+public:
+    Ref() noexcept = default;
+    // Takes over a new reference (possibly null, after a failed call).
+    explicit Ref(PyObject* owned) noexcept : p_(owned) {}
+    static Ref borrow(PyObject* borrowed) noexcept {
+        Py_XINCREF(borrowed);
+        return Ref(borrowed);
+    }
+    Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    // Hands the reference to the caller (for returning to the interpreter).
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+}  // namespace corvane::py

@@ -1,0 +1,184 @@
+// The routed log pipeline: thresholds, the stderr line, the bounded buffer
+// and its waits.
+#include "net/log_sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net_test_support.hpp"
+
+namespace corvane::log {
+namespace {
+
+using net::testing::ScopedEnv;
+
+// The pipeline's state is process-wide: every test starts from an empty
+// buffer and restores the route and threshold.
+class LogSink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_threshold_ = threshold();
+        saved_route_ = routed_to_buffer();
+        (void)buffer_drain();
+    }
+    void TearDown() override {
+        (void)buffer_drain();
+        set_threshold(saved_threshold_);
+        set_route_to_buffer(saved_route_);
+    }
+    Threshold saved_threshold_ = 2;
+    bool saved_route_ = false;
+};
+
+TEST(LogThresholds, CorvaneLogWords) {
+    const std::pair<const char*, Threshold> cases[] = {
+        {nullptr, 2},   {"", 2},          {"off", 0},     {"error", 1},    {"warn", 2},
+        {"info", 3},    {"debug", 4},     {"trace", 5},   {" Debug\n", 4}, {"TRACE", 5},
+        {"warning", 2}, {"WARN", 2},      {"verbose", 2}, {"\xff", 2},     {"\xe2\x80\x83info", 3},
+        {"of f", 2},    {"debugging", 2},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value ? value : "unset");
+        ScopedEnv env("CORVANE_LOG", value);
+        EXPECT_EQ(threshold_from_env(), expected);
+    }
+}
+
+TEST(LogThresholds, FromPythonLoggingLevels) {
+    const std::pair<std::int64_t, Threshold> cases[] = {
+        {INT64_MIN, 5}, {-1, 5}, {0, 5},  {5, 5},  {6, 4},  {10, 4}, {11, 3},
+        {20, 3},        {21, 2}, {30, 2}, {31, 1}, {50, 1}, {51, 0}, {INT64_MAX, 0},
+    };
+    for (const auto& [level, expected] : cases) EXPECT_EQ(threshold_for_python_level(level), expected) << level;
+}
+
+TEST(LogThresholds, PythonLevelNumbers) {
+    EXPECT_EQ(python_level_number(Level::Trace), 5);
+    EXPECT_EQ(python_level_number(Level::Debug), 10);
+    EXPECT_EQ(python_level_number(Level::Info), 20);
+    EXPECT_EQ(python_level_number(Level::Warn), 30);
+    EXPECT_EQ(python_level_number(Level::Error), 40);
+}
+
+TEST_F(LogSink, ThresholdDecidesWhichLevelsPass) {
+    const RoutedSubscriber s;
+    const Level all[] = {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error};
+    for (Threshold t = 0; t <= 5; ++t) {
+        set_threshold(t);
+        for (const Level l : all) {
+            const int rank = 5 - static_cast<int>(l);  // ERROR 1 ... TRACE 5
+            EXPECT_EQ(s.enabled(l), rank <= t) << int(t) << " " << level_name(l);
+        }
+    }
+}
+
+TEST_F(LogSink, StderrRouteWritesOneLine) {
+    set_route_to_buffer(false);
+    RoutedSubscriber s;
+    const Field fields[] = {{"a", "1"}, {"b", "x"}};
+    ::testing::internal::CaptureStderr();
+    s.write(Record{Level::Info, "corvane_net", "node started", fields});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "corvane  INFO corvane_net: node started a=1 b=x\n");
+    EXPECT_FALSE(buffer_pending());
+}
+
+TEST_F(LogSink, BufferRouteKeepsTargetLevelAndText) {
+    set_route_to_buffer(true);
+    RoutedSubscriber s;
+    const Field fields[] = {{"n", "2"}};
+    s.write(Record{Level::Warn, "_corvane::runtime", "keeping the running value", fields});
+    s.write(Record{Level::Error, "corvane_net", "", {}});
+    Drained d = buffer_drain();
+    ASSERT_EQ(d.records.size(), 2u);
+    EXPECT_EQ(d.records[0].target, "_corvane::runtime");
+    EXPECT_EQ(d.records[0].level, 30);
+    EXPECT_EQ(d.records[0].message, "keeping the running value n=2");
+    EXPECT_EQ(d.records[1].level, 40);
+    EXPECT_EQ(d.records[1].message, "");
+    EXPECT_EQ(d.dropped, 0u);
+}
+
+TEST_F(LogSink, FullBufferDropsTheOldestAndCounts) {
+    for (int i = 0; i < 4100; ++i) buffer_push(BufferedRecord{"t", 20, std::to_string(i)});
+    Drained d = buffer_drain();
+    ASSERT_EQ(d.records.size(), kBufferCapacity);
+    EXPECT_EQ(d.records.front().message, "4");
+    EXPECT_EQ(d.records.back().message, "4099");
+    EXPECT_EQ(d.dropped, 4u);
+    Drained again = buffer_drain();
+    EXPECT_TRUE(again.records.empty());
+    EXPECT_EQ(again.dropped, 0u);
+}
+
+TEST_F(LogSink, WaitSeesPendingRecordsAndDrops) {
+    EXPECT_FALSE(buffer_pending());
+    EXPECT_FALSE(buffer_wait(std::chrono::nanoseconds(0)));
+    buffer_push(BufferedRecord{"t", 20, "m"});
+    EXPECT_TRUE(buffer_wait(std::chrono::nanoseconds(0)));
+    (void)buffer_drain();
+    EXPECT_FALSE(buffer_wait(std::chrono::milliseconds(20)));
+}
+
+TEST_F(LogSink, WaitWakesWhenARecordArrives) {
+    std::thread writer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        buffer_push(BufferedRecord{"t", 30, "late"});
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(buffer_wait(std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    writer.join();
+}
+
+// A child forked while other threads log must be able to log and drain:
+// no lock of the pipeline may reach it held.
+TEST_F(LogSink, ForkedChildrenCanLogWhileTheParentLogs) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+        writers.emplace_back([&stop] {
+            while (!stop.load()) {
+                buffer_push(BufferedRecord{"t", 20, "busy"});
+                (void)current();  // reads the subscriber slot, as every record does
+            }
+        });
+    bool all_clean = true;
+    for (int i = 0; i < 30 && all_clean; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            buffer_push(BufferedRecord{"t", 40, "child"});
+            const bool ok = buffer_pending() && !buffer_drain().records.empty();
+            emit(Level::Error, "t", "child record");
+            ::_exit(ok ? 0 : 1);
+        }
+        // A deadlocked child never exits: give it a generous deadline.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        pid_t done = 0;
+        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            all_clean = false;
+        } else {
+            all_clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+    }
+    stop.store(true);
+    for (auto& w : writers) w.join();
+    EXPECT_TRUE(all_clean);
+}
+
+}  // namespace
+}  // namespace corvane::log
