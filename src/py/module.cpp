@@ -8,6 +8,7 @@
 #include "proto/key.hpp"
 #include "proto/key_text.hpp"
 #include "py/boundary.hpp"
+#include "py/config_object.hpp"
 #include "py/logging.hpp"
 
 namespace corvane::py {
@@ -107,6 +108,7 @@ int module_exec(PyObject* module) {
 
         // The classes Config, Node and EventSub are added here, in that
         // order, before the functions.
+        if (PyObject* t = config_type_object(); !t || add_name(module, "Config", t) < 0) return -1;
 
         Ref module_name(PyModule_GetNameObject(module));
         if (!module_name) return -1;
