@@ -585,3 +585,20 @@ def test_boundaries_that_pass():
     Config.local(max_stream_frame=2**64 - 1, max_inbound_bytes_per_ip=2**64 - 1)
     Config.local(tcp_header_timeout=1e-9)
     Config.local(probe_interval=0.2, gossip_interval=0.2, probe_timeout=0.199999999)
+
+
+def test_building_never_logs_the_plaintext_warning():
+    import corvane._corvane as cv
+
+    cv.drain_logs()
+    cv.route_to_python(1)
+    try:
+        cfg = Config.lan(insecure_plaintext=True)
+        cfg.replace(name="x")
+        Config.wan(insecure_plaintext=True)
+        with pytest.raises(ConfigError):
+            Config.lan(insecure_plaintext=True, name="")
+        records, dropped = cv.drain_logs()
+    finally:
+        cv.route_to_stderr()
+    assert [r for r in records if r[1] == "_corvane::config"] == [] and dropped == 0
