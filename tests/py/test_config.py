@@ -455,6 +455,7 @@ def test_first_bad_keyword_is_reported():
     [
         ({"cluster": "x" * 256}, "cluster", "must be at most 255 bytes"),
         ({"probe_interval": 0}, "probe_interval", "must be positive"),
+        ({"probe_interval": 1e-10}, "probe_interval", "must be positive"),
         ({"probe_timeout": 0.2}, "probe_timeout", "must be positive and below probe_interval"),
         ({"probe_timeout": 0}, "probe_timeout", "must be positive and below probe_interval"),
         ({"gossip_interval": 0.3}, "gossip_interval", "must be positive and at most probe_interval"),
