@@ -1,29 +1,28 @@
 // Starts a small cluster on loopback, waits until every node knows every
 // other, lets one node leave, and prints what the others saw.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <thread>
 
+#include "net/api.hpp"
 #include "net/node_config.hpp"
-#include "net/runtime.hpp"
-#include "net/start.hpp"
 
 using namespace corvane;
 using Handle = std::shared_ptr<net::NodeHandle>;
 
 namespace {
 
+// Runs one node operation on the process's runtime and waits for it; a
+// minute is far more than any of them takes here.
 template <class T>
-T run_blocking(net::Runtime& rt, asio::awaitable<T> op) {
-    std::promise<T> done;
-    auto future = done.get_future();
-    asio::co_spawn(
-        rt.executor(), [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(op)); }, asio::detached);
-    return future.get();
+T wait(net::ProcessRuntime& rt, asio::awaitable<T> op) {
+    auto r = net::run_blocking(rt.executor(), std::move(op), core::Duration::from_secs(60));
+    if (r.status != net::RunStatus::Done) {
+        std::cerr << "an operation did not finish\n";
+        std::exit(1);
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*r.value);
 }
 
 // The lan preset, probing five times a second, in plaintext on loopback.
@@ -48,13 +47,18 @@ const char* state_name(proto::MemberState s) {
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(2, std::atoi(argv[1])) : 5;
-    net::Runtime runtime(1);
+    auto built = net::process_runtime(1);
+    if (!built) {
+        std::cerr << "no runtime: " << built.error().message << "\n";
+        return 1;
+    }
+    net::ProcessRuntime& runtime = **built;
     std::vector<Handle> nodes;
     for (int i = 0; i < count; ++i) {
         std::vector<proto::SocketAddress> seeds;
         if (!nodes.empty()) seeds.push_back(nodes.front()->local_addr());
         auto started =
-            run_blocking(runtime, net::start_node(node_config("node-" + std::to_string(i), seeds), runtime.executor()));
+            wait(runtime, net::start_node(node_config("node-" + std::to_string(i), seeds), runtime.executor()));
         if (!started) {
             std::cerr << "start failed: " << started.error().text() << "\n";
             return 1;
@@ -75,12 +79,9 @@ int main(int argc, char** argv) {
 
     auto leaving = nodes.back();
     nodes.pop_back();
-    const auto left = run_blocking(runtime, leaving->leave(core::Duration::from_secs(5)));
+    const auto left = wait(runtime, leaving->leave(core::Duration::from_secs(5)));
     std::cout << "node-" << nodes.size() << " left: " << (left ? "announced" : left.error().text()) << "\n";
-    run_blocking(runtime, [&]() -> asio::awaitable<int> {
-        co_await leaving->stop();
-        co_return 0;
-    }());
+    wait(runtime, leaving->stop());
 
     const std::string leaver = "node-" + std::to_string(nodes.size());
     const auto seen_left = [&] {
@@ -95,10 +96,6 @@ int main(int argc, char** argv) {
         if (auto m = nodes.front()->member(proto::as_bytes(name)))
             std::cout << "  " << name << " " << m->address.to_string() << " " << state_name(m->state) << "\n";
     }
-    for (auto& n : nodes)
-        run_blocking(runtime, [&]() -> asio::awaitable<int> {
-            co_await n->stop();
-            co_return 0;
-        }());
+    for (auto& n : nodes) wait(runtime, n->stop());
     return converged() ? 0 : 1;
 }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "net/start.hpp"
+#include "net/api.hpp"
 
 namespace corvane::bench {
 
@@ -46,22 +46,13 @@ NodePtr started_or_exit(std::future<StartResult> start) {
 }
 
 bool stop_all(net::Runtime& runtime, const std::vector<NodePtr>& nodes) {
-    std::vector<std::future<void>> stopped;
-    for (const auto& node : nodes) {
-        auto promise = std::make_shared<std::promise<void>>();
-        stopped.push_back(promise->get_future());
-        asio::co_spawn(
-            runtime.executor(),
-            [promise, node]() -> asio::awaitable<void> {
-                co_await node->stop();
-                promise->set_value();
-            },
-            asio::detached);
-    }
-    const auto until = std::chrono::steady_clock::now() + kStopDeadline;
-    bool all = true;
-    for (auto& f : stopped) all &= f.wait_until(until) == std::future_status::ready;
-    return all;
+    auto stop_each = [](std::vector<NodePtr> all) -> asio::awaitable<void> {
+        for (const auto& node : all) co_await node->stop();
+    }(nodes);
+    const auto stopped =
+        net::run_blocking(runtime.executor(), std::move(stop_each),
+                          core::Duration::from_secs(static_cast<std::uint64_t>(kStopDeadline.count())));
+    return stopped.status == net::RunStatus::Done;
 }
 
 std::size_t alive_members(const net::NodeHandle& node) {

@@ -30,7 +30,7 @@ NodePtr started_or_exit(std::future<StartResult> start);
 // How long a stop may take before the benchmark calls it hung.
 inline constexpr std::chrono::seconds kStopDeadline{10};
 
-// Stops every node at once; false when some did not finish within
+// Stops every node in turn; false when they did not all finish within
 // kStopDeadline.
 bool stop_all(net::Runtime& runtime, const std::vector<NodePtr>& nodes);
 

@@ -3,6 +3,8 @@
 // subscriptions only weakly.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdint>
@@ -40,8 +42,8 @@ void operator delete(void* p) noexcept { std::free(p); }
 namespace corvane::net {
 namespace {
 
+using testing::block_on;
 using testing::Ended;
-using testing::run_for;
 using testing::spawn_into;
 
 MemberInfo member(const std::string& name, proto::MemberState state = proto::MemberState::Alive) {
@@ -286,7 +288,7 @@ TEST(Events, ConcurrentReadersAccountForEveryEvent) {
     std::vector<std::future<std::optional<std::uint64_t>>> readers;
     for (auto& sub : subs) {
         readers.push_back(std::async(std::launch::async, [&rt, sub] {
-            return run_for<std::uint64_t>(rt.executor(), [](auto sub) -> asio::awaitable<std::uint64_t> {
+            return block_on<std::uint64_t>(rt.executor(), [](auto sub) -> asio::awaitable<std::uint64_t> {
                 std::uint64_t accounted = 0;
                 while (auto e = co_await sub->next()) {
                     if (const auto* lost = std::get_if<event::EventsLost>(&*e))

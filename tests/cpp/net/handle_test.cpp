@@ -28,12 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using proto::MemberState;
+using testing::block_on;
 using testing::drive_until;
 using testing::Ended;
 using testing::eventually;
 using testing::kDeadline;
 using testing::log_capture;
-using testing::run_for;
 using testing::spawn_into;
 
 constexpr const char* kDroppedWarning = "node dropped without leave() or close(); peers will see a crash";
@@ -214,10 +214,10 @@ protected:
         script->open_gate();
         (void)script->take_held();
         if (handle) {
-            EXPECT_TRUE(run_for(rt.executor(), handle->stop()));
+            EXPECT_TRUE(block_on(rt.executor(), handle->stop()));
             handle.reset();
         }
-        EXPECT_TRUE(run_for(rt.executor(), task.join()).has_value());
+        EXPECT_TRUE(block_on(rt.executor(), task.join()).has_value());
     }
 
     // Closes the gate and sends `first`; returns once the actor holds it.
@@ -228,7 +228,7 @@ protected:
         ASSERT_TRUE(drive_until(client, [&] { return reached.wait_for(0s) == std::future_status::ready; }));
     }
 
-    std::optional<TaskOutcome> outcome_of_actor() { return run_for(rt.executor(), task.join()); }
+    std::optional<TaskOutcome> outcome_of_actor() { return block_on(rt.executor(), task.join()); }
 
     const SocketAddress kLocalAddr = SocketAddress::v4({127, 0, 0, 1}, 7946);
     Runtime rt{2};
@@ -297,13 +297,13 @@ TEST_F(NodeHandleTest, ALocalMemberThatLeftIsStillLocalButNotAMember) {
 // --------------------------------------------------------------- requests
 
 TEST_F(NodeHandleTest, AnsweredRequestsShowTheirEffectAtOnce) {
-    EXPECT_EQ(show(run_for(rt.executor(), handle->set_meta(bytes("zone=a")))), "ok");
+    EXPECT_EQ(show(block_on(rt.executor(), handle->set_meta(bytes("zone=a")))), "ok");
     EXPECT_EQ(handle->local().meta, bytes("zone=a"));
 
-    EXPECT_EQ(show(run_for(rt.executor(), handle->change_keyring(KeyringOp::Install, filled_key(7)))), "ok");
+    EXPECT_EQ(show(block_on(rt.executor(), handle->change_keyring(KeyringOp::Install, filled_key(7)))), "ok");
     EXPECT_EQ(handle->key_ids(), std::vector<proto::KeyId>{proto::key_id(filled_key(7))});
 
-    EXPECT_EQ(show(run_for(rt.executor(), handle->leave(Duration::from_secs(60)))), "ok");
+    EXPECT_EQ(show(block_on(rt.executor(), handle->leave(Duration::from_secs(60)))), "ok");
     EXPECT_EQ(handle->local().state, MemberState::Left);
     EXPECT_EQ(script->seen_now(), (std::vector<std::string>{"SetMeta:zone=a", "Keyring", "Leave"}));
 }
@@ -316,9 +316,9 @@ TEST_F(NodeHandleTest, ErrorsTheActorAnswersComeBackUnchanged) {
                                      NodeErrorKind::LastKey, NodeErrorKind::NotEncrypted}) {
         script->failure = kind;
         const std::string text = NodeError(kind).text();
-        EXPECT_EQ(show(run_for(rt.executor(), handle->set_meta(bytes("m")))), text);
-        EXPECT_EQ(show(run_for(rt.executor(), handle->change_keyring(KeyringOp::Remove, filled_key(1)))), text);
-        EXPECT_EQ(show(run_for(rt.executor(), handle->leave(Duration::from_secs(60)))), text);
+        EXPECT_EQ(show(block_on(rt.executor(), handle->set_meta(bytes("m")))), text);
+        EXPECT_EQ(show(block_on(rt.executor(), handle->change_keyring(KeyringOp::Remove, filled_key(1)))), text);
+        EXPECT_EQ(show(block_on(rt.executor(), handle->leave(Duration::from_secs(60)))), text);
     }
 }
 
@@ -327,21 +327,21 @@ TEST_F(NodeHandleTest, AReplyDroppedUnansweredIsClosed) {
     script->keyring = Mode::Drop;
     script->leave = Mode::Drop;
     const std::string closed = NodeError(NodeErrorKind::Closed).text();
-    EXPECT_EQ(show(run_for(rt.executor(), handle->set_meta(bytes("m")))), closed);
-    EXPECT_EQ(show(run_for(rt.executor(), handle->change_keyring(KeyringOp::Use, filled_key(2)))), closed);
-    EXPECT_EQ(show(run_for(rt.executor(), handle->leave(Duration::from_secs(3600)))), closed)
+    EXPECT_EQ(show(block_on(rt.executor(), handle->set_meta(bytes("m")))), closed);
+    EXPECT_EQ(show(block_on(rt.executor(), handle->change_keyring(KeyringOp::Use, filled_key(2)))), closed);
+    EXPECT_EQ(show(block_on(rt.executor(), handle->leave(Duration::from_secs(3600)))), closed)
         << "a dropped leave reply is Closed, not a timeout";
     EXPECT_FALSE(handle->is_closed()) << "the actor still runs";
 }
 
 TEST_F(NodeHandleTest, RequestsOnAStoppedNodeFailClosedWithoutWaiting) {
-    ASSERT_TRUE(run_for(rt.executor(), handle->stop()));
+    ASSERT_TRUE(block_on(rt.executor(), handle->stop()));
     EXPECT_TRUE(handle->is_closed());
     const std::string closed = NodeError(NodeErrorKind::Closed).text();
-    EXPECT_EQ(show(run_for(rt.executor(), handle->set_meta(bytes("late")))), closed);
-    EXPECT_EQ(show(run_for(rt.executor(), handle->change_keyring(KeyringOp::Install, filled_key(3)))), closed);
-    EXPECT_EQ(show(run_for(rt.executor(), handle->leave(Duration::from_secs(3600)))), closed);
-    EXPECT_TRUE(run_for(rt.executor(), handle->stop())) << "a second stop returns at once";
+    EXPECT_EQ(show(block_on(rt.executor(), handle->set_meta(bytes("late")))), closed);
+    EXPECT_EQ(show(block_on(rt.executor(), handle->change_keyring(KeyringOp::Install, filled_key(3)))), closed);
+    EXPECT_EQ(show(block_on(rt.executor(), handle->leave(Duration::from_secs(3600)))), closed);
+    EXPECT_TRUE(block_on(rt.executor(), handle->stop())) << "a second stop returns at once";
     EXPECT_EQ(script->seen_now(), std::vector<std::string>{"Stop"});
     EXPECT_EQ(outcome_of_actor(), TaskOutcome::Completed);
     // Reads keep the last published lists.
@@ -443,7 +443,7 @@ TEST_F(NodeHandleTest, ManyCallersAtOnceAreAllAnswered) {
         callers.push_back(std::async(std::launch::async, [this, c] {
             int ok = 0;
             for (int i = 0; i < kEach; ++i) {
-                const auto r = run_for(rt.executor(), handle->set_meta(bytes(std::to_string(c))));
+                const auto r = block_on(rt.executor(), handle->set_meta(bytes(std::to_string(c))));
                 if (r && r->ok()) ++ok;
                 (void)handle->local();
                 (void)handle->members();
@@ -462,7 +462,7 @@ TEST_F(NodeHandleTest, ManyCallersAtOnceAreAllAnswered) {
 
 TEST_F(NodeHandleTest, LeaveWithZeroTimeoutSendsTheRequestAndTimesOut) {
     script->leave = Mode::Hold;
-    EXPECT_EQ(show(run_for(rt.executor(), handle->leave(Duration{}))), "timed out");
+    EXPECT_EQ(show(block_on(rt.executor(), handle->leave(Duration{}))), "timed out");
     ASSERT_TRUE(eventually([&] { return script->held_count() == 1; })) << "the leave never reached the actor";
     auto held = script->take_held();
     EXPECT_FALSE(held[0].send(Done{})) << "the late answer should find no receiver";
@@ -471,7 +471,7 @@ TEST_F(NodeHandleTest, LeaveWithZeroTimeoutSendsTheRequestAndTimesOut) {
 TEST_F(NodeHandleTest, LeaveTimesOutNoEarlierThanItsDeadline) {
     script->leave = Mode::Hold;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(show(run_for(rt.executor(), handle->leave(Duration::from_millis(50)))), "timed out");
+    EXPECT_EQ(show(block_on(rt.executor(), handle->leave(Duration::from_millis(50)))), "timed out");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 }
 
@@ -505,7 +505,7 @@ TEST_F(NodeHandleTest, AWaitingLeaveCanBeAborted) {
     }(handle));
     ASSERT_TRUE(eventually([&] { return script->held_count() == 1; }));
     caller.abort();
-    EXPECT_EQ(run_for(rt.executor(), caller.join()), TaskOutcome::Aborted);
+    EXPECT_EQ(block_on(rt.executor(), caller.join()), TaskOutcome::Aborted);
 }
 
 // ------------------------------------------------------------------- stop
@@ -523,15 +523,15 @@ TEST_F(NodeHandleTest, TwoStopsAtOnceBothReturn) {
     EXPECT_FALSE(b.error);
     EXPECT_TRUE(task.finished()) << "one of the stops waits for the actor to end";
     EXPECT_EQ(outcome_of_actor(), TaskOutcome::Completed);
-    EXPECT_TRUE(run_for(rt.executor(), handle->stop()));
+    EXPECT_TRUE(block_on(rt.executor(), handle->stop()));
     EXPECT_TRUE(log_capture().matching(kPanicked).empty());
 }
 
 TEST_F(NodeHandleTest, StopAfterAPanicLogsOneError) {
     script->meta = Mode::Panic;
-    EXPECT_EQ(show(run_for(rt.executor(), handle->set_meta(bytes("boom")))), "the node is closed");
-    EXPECT_TRUE(run_for(rt.executor(), handle->stop()));
-    EXPECT_TRUE(run_for(rt.executor(), handle->stop()));
+    EXPECT_EQ(show(block_on(rt.executor(), handle->set_meta(bytes("boom")))), "the node is closed");
+    EXPECT_TRUE(block_on(rt.executor(), handle->stop()));
+    EXPECT_TRUE(block_on(rt.executor(), handle->stop()));
     const auto records = log_capture().matching(kPanicked);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::Error);
@@ -541,11 +541,11 @@ TEST_F(NodeHandleTest, StopAfterAPanicLogsOneError) {
 }
 
 TEST_F(NodeHandleTest, StopAfterAnAbortLogsNothing) {
-    ASSERT_EQ(show(run_for(rt.executor(), handle->set_meta(bytes("up")))), "ok");  // the actor runs
+    ASSERT_EQ(show(block_on(rt.executor(), handle->set_meta(bytes("up")))), "ok");  // the actor runs
     task.abort();
     EXPECT_EQ(outcome_of_actor(), TaskOutcome::Aborted);
     EXPECT_TRUE(handle->is_closed());
-    EXPECT_TRUE(run_for(rt.executor(), handle->stop()));
+    EXPECT_TRUE(block_on(rt.executor(), handle->stop()));
     EXPECT_TRUE(log_capture().matching(kPanicked).empty());
 }
 
@@ -555,13 +555,13 @@ TEST_F(NodeHandleTest, StopAfterAnAbortBeforeTheFirstRunReturns) {
     task.abort();
     EXPECT_EQ(outcome_of_actor(), TaskOutcome::Aborted);
     EXPECT_TRUE(handle->is_closed());
-    EXPECT_TRUE(run_for(rt.executor(), handle->stop()));
+    EXPECT_TRUE(block_on(rt.executor(), handle->stop()));
 }
 
 // --------------------------------------------------------------- teardown
 
 TEST_F(NodeHandleTest, DroppingARunningHandleWarnsOnceAndAbortsTheActor) {
-    ASSERT_EQ(show(run_for(rt.executor(), handle->set_meta(bytes("up")))), "ok");  // the actor runs
+    ASSERT_EQ(show(block_on(rt.executor(), handle->set_meta(bytes("up")))), "ok");  // the actor runs
     handle.reset();
     EXPECT_EQ(outcome_of_actor(), TaskOutcome::Aborted);
     EXPECT_TRUE(commands->is_closed());
@@ -573,14 +573,14 @@ TEST_F(NodeHandleTest, DroppingARunningHandleWarnsOnceAndAbortsTheActor) {
 }
 
 TEST_F(NodeHandleTest, DroppingAHandleThatLeftAbortsWithoutAWord) {
-    ASSERT_EQ(show(run_for(rt.executor(), handle->leave(Duration::from_secs(60)))), "ok");
+    ASSERT_EQ(show(block_on(rt.executor(), handle->leave(Duration::from_secs(60)))), "ok");
     handle.reset();
     EXPECT_EQ(outcome_of_actor(), TaskOutcome::Aborted);
     EXPECT_TRUE(log_capture().matching(kDroppedWarning).empty());
 }
 
 TEST_F(NodeHandleTest, DroppingAStoppedHandleDoesNothing) {
-    ASSERT_TRUE(run_for(rt.executor(), handle->stop()));
+    ASSERT_TRUE(block_on(rt.executor(), handle->stop()));
     handle.reset();
     EXPECT_EQ(outcome_of_actor(), TaskOutcome::Completed);
     EXPECT_TRUE(log_capture().matching(kDroppedWarning).empty());
@@ -588,7 +588,7 @@ TEST_F(NodeHandleTest, DroppingAStoppedHandleDoesNothing) {
 
 TEST_F(NodeHandleTest, DroppingAHandleWhoseActorEndedByItselfDoesNothing) {
     script->meta = Mode::End;
-    EXPECT_EQ(show(run_for(rt.executor(), handle->set_meta(bytes("bye")))), "the node is closed");
+    EXPECT_EQ(show(block_on(rt.executor(), handle->set_meta(bytes("bye")))), "the node is closed");
     EXPECT_EQ(outcome_of_actor(), TaskOutcome::Completed);
     handle.reset();
     EXPECT_TRUE(log_capture().matching(kDroppedWarning).empty());

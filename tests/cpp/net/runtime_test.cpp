@@ -31,9 +31,9 @@
 namespace corvane::net {
 namespace {
 
+using testing::block_on;
 using testing::Ended;
 using testing::kDeadline;
-using testing::run_for;
 using testing::spawn_into;
 
 struct Seen {
@@ -193,7 +193,7 @@ TEST(Notify, NoSignalIsLostBetweenThreads) {
             }
         });
     }
-    auto consumed = run_for<int>(rt.executor(), [](auto n, auto produced) -> asio::awaitable<int> {
+    auto consumed = block_on<int>(rt.executor(), [](auto n, auto produced) -> asio::awaitable<int> {
         int seen = 0;
         while (seen < kProducers * kEach) {
             const int now = produced->load();
@@ -373,7 +373,7 @@ TEST(Channel, ManyProducersOneConsumerKeepEachProducersOrder) {
             }(ch, p),
             asio::detached);
     }
-    auto next = run_for<std::vector<int>>(rt.executor(), [](auto ch) -> asio::awaitable<std::vector<int>> {
+    auto next = block_on<std::vector<int>>(rt.executor(), [](auto ch) -> asio::awaitable<std::vector<int>> {
         std::vector<int> next(kProducers, 0);
         int total = 0;
         while (total < kProducers * kEach) {
@@ -550,7 +550,7 @@ TEST(TaskHandle, OutcomeTellsCompletionFromPanic) {
         SCOPED_TRACE(c.name);
         TaskHandle t = spawn(rt.executor(), c.body());
         ASSERT_TRUE(t);
-        auto outcome = run_for(rt.executor(), join_of(t));
+        auto outcome = block_on(rt.executor(), join_of(t));
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(*outcome, c.expected);
         EXPECT_TRUE(t.finished());
@@ -613,7 +613,7 @@ TEST(TaskHandle, AbortReachesATaskParkedInAnyWait) {
         }(park, parking, started));
         ASSERT_EQ(running.wait_for(kDeadline), std::future_status::ready);
         t.abort();
-        auto outcome = run_for(rt.executor(), join_of(t));
+        auto outcome = block_on(rt.executor(), join_of(t));
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(*outcome, TaskOutcome::Aborted);
         EXPECT_EQ(parking->full->try_receive(), 1);
@@ -651,10 +651,10 @@ TEST(TaskHandle, AbortBeforeTheFirstRunStillRunsTheBodysCleanUp) {
 TEST(TaskHandle, AbortAfterTheEndChangesNothing) {
     Runtime rt(2);
     TaskHandle t = spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; }());
-    ASSERT_EQ(run_for(rt.executor(), join_of(t)), TaskOutcome::Completed);
+    ASSERT_EQ(block_on(rt.executor(), join_of(t)), TaskOutcome::Completed);
     t.abort();
     EXPECT_EQ(t.outcome(), TaskOutcome::Completed);
-    EXPECT_EQ(run_for(rt.executor(), join_of(t)), TaskOutcome::Completed);
+    EXPECT_EQ(block_on(rt.executor(), join_of(t)), TaskOutcome::Completed);
 }
 
 TEST(TaskHandle, SeveralJoinersAllSeeTheEnd) {
@@ -666,7 +666,7 @@ TEST(TaskHandle, SeveralJoinersAllSeeTheEnd) {
     std::vector<std::future<TaskOutcome>> joiners;
     for (int i = 0; i < 3; ++i) {
         joiners.push_back(std::async(std::launch::async, [&rt, t] {
-            return run_for(rt.executor(), join_of(t)).value_or(TaskOutcome::Panicked);
+            return block_on(rt.executor(), join_of(t)).value_or(TaskOutcome::Panicked);
         }));
     }
     gate->notify_one();
@@ -693,7 +693,7 @@ TEST(TaskHandle, TaskRunsOnTheStrandItReports) {
     }(on_strand));
     ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
     EXPECT_TRUE(answer.get());
-    EXPECT_EQ(run_for(rt.executor(), join_of(t)), TaskOutcome::Completed);
+    EXPECT_EQ(block_on(rt.executor(), join_of(t)), TaskOutcome::Completed);
 }
 
 // ---------------------------------------------------------------- Runtime
@@ -702,7 +702,7 @@ TEST(Runtime, WorkersCarryTheRuntimeName) {
     for (const std::size_t asked : {std::size_t{0}, std::size_t{3}}) {
         Runtime rt(asked);
         EXPECT_EQ(rt.threads(), asked == 0 ? 1u : asked);
-        auto name = run_for<std::string>(rt.executor(), []() -> asio::awaitable<std::string> {
+        auto name = block_on<std::string>(rt.executor(), []() -> asio::awaitable<std::string> {
             char buf[16] = {};
             pthread_getname_np(pthread_self(), buf, sizeof buf);
             co_return std::string(buf);

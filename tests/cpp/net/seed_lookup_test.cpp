@@ -17,7 +17,7 @@ namespace corvane::net {
 namespace {
 
 using testing::log_capture;
-using testing::run_for;
+using testing::block_on;
 
 // A resolver whose "slow.test" answers only when the test lets it, and
 // which fails every other name at once.
@@ -63,7 +63,7 @@ TEST(SeedLookup, AFastFailureIsReportedWhileASlowerLookupStillRuns) {
     std::atomic<bool> finished = false;
     ResolvedSeeds resolved;
     std::thread resolver([&] {
-        auto r = run_for(runtime.executor(), resolve_seeds(seeds, Duration::from_secs(30), false));
+        auto r = block_on(runtime.executor(), resolve_seeds(seeds, Duration::from_secs(30), false));
         if (r) resolved = std::move(*r);
         finished = true;
     });
@@ -126,13 +126,13 @@ TEST(SeedLookup, ALookupThatCannotStartCountsAsFailed) {
     {
         NoNewThreads no_threads;
         if (!NoNewThreads::works()) GTEST_SKIP() << "thread creation cannot be made to fail here";
-        resolved = run_for(runtime.executor(), resolve_seeds(seeds, Duration::from_secs(5), true));
+        resolved = block_on(runtime.executor(), resolve_seeds(seeds, Duration::from_secs(5), true));
 
         // The background rejoin hands the actor what it found, so the actor
         // clears its in-flight flag and the next rejoin can run.
         auto wake = std::make_shared<Notify>();
         auto channel = std::make_shared<Channel<std::vector<SocketAddress>>>(0, wake);
-        ASSERT_TRUE(run_for(runtime.executor(), rejoin_task(seeds, channel)));
+        ASSERT_TRUE(block_on(runtime.executor(), rejoin_task(seeds, channel)));
         handed = channel->try_receive();
     }
     ASSERT_TRUE(resolved.has_value());

@@ -19,7 +19,7 @@ namespace corvane::net {
 namespace {
 
 using tcp = asio::ip::tcp;
-using testing::run_for;
+using testing::block_on;
 
 // Everything the peer sends until it ends its side, or nothing if that
 // takes longer than the deadline.
@@ -56,7 +56,7 @@ TEST(StreamConnection, AnEndQueuedBehindAFrameFollowsItAtOnce) {
     frames.send(EndOfStream{});
     // Both were queued while nobody waited; the task's first wake-up takes
     // the one pending signal, so the end must be found without another.
-    ASSERT_TRUE(run_for(runtime.executor(), [](std::shared_ptr<FrameQueue> q) -> asio::awaitable<void> {
+    ASSERT_TRUE(block_on(runtime.executor(), [](std::shared_ptr<FrameQueue> q) -> asio::awaitable<void> {
         co_await q->readable().async_wait(asio::use_awaitable);
     }(queue)));
 

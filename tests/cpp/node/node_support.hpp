@@ -1,25 +1,13 @@
-// Shared pieces of the tests that run whole nodes on 127.0.0.1: a log
-// subscriber that keeps every record (one per process, installed before the
-// first test), a way to wait for a coroutine with a generous deadline, a
-// polling wait on conditions, settings that make a cluster react within a
-// fraction of a second, and a fixture that stops every node it started.
+// Shared pieces of the tests that run whole nodes on 127.0.0.1, beyond those
+// of every test binary (tests/cpp/support): settings that make a cluster
+// react within a fraction of a second, and a fixture that stops every node
+// it started.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/runtime_support.hpp"
 #include "core/presets.hpp"
 #include "net/handle.hpp"
 #include "net/log.hpp"
@@ -43,133 +32,21 @@ using net::NetConfig;
 using net::NodeHandle;
 using proto::SocketAddress;
 
-// Only a hang, or a sanitizer build on a loaded machine, comes near it.
-inline constexpr std::chrono::seconds kDeadline{20};
+using test_support::block_on;
+using test_support::CapturedRecord;
+using test_support::CapturingSubscriber;
+using test_support::eventually;
+using test_support::kDeadline;
 
-struct CapturedRecord {
-    log::Level level;
-    std::string target;
-    std::string message;
-    std::vector<std::pair<std::string, std::string>> fields;
+inline CapturingSubscriber& logs() { return test_support::log_capture(); }
 
-    std::optional<std::string> field(std::string_view name) const {
-        for (const auto& [n, v] : fields)
-            if (n == name) return v;
-        return std::nullopt;
-    }
-};
-
-class CapturingSubscriber final : public log::Subscriber {
-public:
-    // TRACE is left out: every unsent datagram would be kept.
-    bool enabled(log::Level level) const noexcept override { return level >= log::Level::Debug; }
-    void write(const log::Record& record) override {
-        CapturedRecord r{record.level, std::string(record.target), std::string(record.message), {}};
-        for (const auto& f : record.fields) r.fields.emplace_back(std::string(f.name), f.value);
-        if (record.level >= log::Level::Error) std::fprintf(stderr, "%s\n", log::format_line(record).c_str());
-        std::lock_guard lock(mutex_);
-        records_.push_back(std::move(r));
-    }
-
-    // Records whose message is `message` and which carry every field given.
-    std::vector<CapturedRecord> matching(std::string_view message,
-                                         std::vector<std::pair<std::string, std::string>> fields = {}) const {
-        std::vector<CapturedRecord> out;
-        std::lock_guard lock(mutex_);
-        for (const auto& r : records_) {
-            if (r.message != message) continue;
-            bool all = true;
-            for (const auto& [name, value] : fields) all = all && r.field(name) == value;
-            if (all) out.push_back(r);
-        }
-        return out;
-    }
-    std::size_t count(std::string_view message, std::vector<std::pair<std::string, std::string>> fields = {}) const {
-        return matching(message, std::move(fields)).size();
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        records_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<CapturedRecord> records_;
-};
-
-inline std::shared_ptr<CapturingSubscriber> log_capture_ptr() {
-    static const auto capture = std::make_shared<CapturingSubscriber>();
-    return capture;
-}
-inline CapturingSubscriber& logs() { return *log_capture_ptr(); }
-
-class LogCaptureEnvironment final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (!log::install(log_capture_ptr()) && log::current() != log_capture_ptr())
-            ADD_FAILURE() << "another log subscriber was installed before the tests";
-    }
-};
-
-inline ::testing::Environment* const kLogCaptureEnvironment =
-    ::testing::AddGlobalTestEnvironment(new LogCaptureEnvironment);
-
-// Runs `work` on a strand of `ex` and blocks until it ends. A hang fails the
-// test after the deadline and cancels the work; if even that is ignored the
-// process stops rather than run on with a coroutine that points into a
-// finished test.
-template <class T>
-std::optional<T> block_on(asio::io_context::executor_type ex, asio::awaitable<T> work,
-                          std::chrono::seconds limit = kDeadline) {
-    auto strand = asio::make_strand(ex);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    auto promise = std::make_shared<std::promise<std::optional<T>>>();
-    auto future = promise->get_future();
-    auto wrapped = [](asio::awaitable<T> w) -> asio::awaitable<std::optional<T>> {
-        co_return std::optional<T>(co_await std::move(w));
-    }(std::move(work));
-    asio::co_spawn(
-        strand, std::move(wrapped),
-        asio::bind_cancellation_slot(signal->slot(), [promise, signal](std::exception_ptr e, std::optional<T> v) {
-            if (e)
-                promise->set_exception(e);
-            else
-                promise->set_value(std::move(v));
-        }));
-    if (future.wait_for(limit) == std::future_status::ready) return future.get();
-    ADD_FAILURE() << "the awaited work did not end within " << limit.count() << " s";
-    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
-    if (future.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "the awaited work ignores cancellation; stopping the test binary\n");
-        std::abort();
-    }
-    try {
-        (void)future.get();
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-inline bool block_on(asio::io_context::executor_type ex, asio::awaitable<void> work,
-                     std::chrono::seconds limit = kDeadline) {
-    auto as_value = [](asio::awaitable<void> w) -> asio::awaitable<bool> {
-        co_await std::move(w);
-        co_return true;
-    }(std::move(work));
-    return block_on<bool>(ex, std::move(as_value), limit).has_value();
-}
-
-// Looks at `done` every few milliseconds until it holds; false after the
-// deadline.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = kDeadline) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
+// TRACE is left out: every unsent datagram would be kept. Errors show on
+// stderr as they come.
+inline const bool kNodeLogSettings = [] {
+    logs().set_min_level(log::Level::Debug);
+    logs().set_echo_errors(true);
     return true;
-}
+}();
 
 inline SocketAddress loopback(std::uint16_t port = 0) { return SocketAddress::v4({127, 0, 0, 1}, port); }
 
