@@ -20,6 +20,12 @@ corvane_venv_activate() {
       python3 -m venv "$venv"
     fi
   fi
+  # pip in a virtual environment trusts only the CA list it carries, where
+  # Debian's own pip trusts the system's: use the system's, so that a CA the
+  # machine added (a company proxy's, say) is trusted inside .venv too.
+  if [ -z "${PIP_CERT:-}" ] && [ -f /etc/ssl/certs/ca-certificates.crt ]; then
+    export PIP_CERT=/etc/ssl/certs/ca-certificates.crt
+  fi
   export VIRTUAL_ENV="$venv"
   export PATH="$venv/bin:$PATH"
   hash -r
