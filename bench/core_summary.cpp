@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "run_outcome.hpp"
+
 namespace corvane::bench {
 
 namespace {
@@ -21,7 +23,7 @@ std::string run_name(const char* operation, std::size_t members) {
 void CoreSummaryReporter::ReportRuns(const std::vector<Run>& runs) {
     benchmark::ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-        if (run.error_occurred) {
+        if (run_failed(run)) {
             any_error_ = true;
             continue;
         }

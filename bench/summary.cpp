@@ -4,6 +4,7 @@
 
 #include "bench_names.hpp"
 #include "fixture.hpp"
+#include "run_outcome.hpp"
 
 namespace corvane::bench {
 namespace {
@@ -98,8 +99,8 @@ void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
     benchmark::ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
         Figures& f = figures_[run.run_name.function_name];
-        if (run.error_occurred) {
-            f.error = run.error_message;
+        if (run_failed(run)) {
+            f.error = run_failure(run);
             continue;
         }
         const bool aggregate = run.run_type == Run::RT_Aggregate;

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes seed inputs for the fuzz targets: a few built in here, plus every
-usable case of the wire vectors when their folder is given and exists.
+usable case of the wire vectors in every given folder that exists.
 
-usage: seeds.py OUT_DIR [VECTORS_DIR]
+usage: seeds.py OUT_DIR [VECTORS_DIR...]
 """
 
 import hashlib
@@ -83,16 +83,19 @@ def from_vectors(vectors):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
     out = pathlib.Path(sys.argv[1])
-    extra = {}
-    if len(sys.argv) == 3 and pathlib.Path(sys.argv[2]).is_dir():
-        extra = from_vectors(pathlib.Path(sys.argv[2]))
+    extra = {name: [] for name in BUILT_IN}
+    for folder in map(pathlib.Path, sys.argv[2:]):
+        if folder.is_dir():
+            for target, inputs in from_vectors(folder).items():
+                extra[target] += inputs
     for target, built_in in BUILT_IN.items():
         folder = out / target
         folder.mkdir(parents=True, exist_ok=True)
-        inputs = built_in + extra.get(target, [])
+        # The same input from two folders is written once: files are named by content.
+        inputs = list(dict.fromkeys(built_in + extra[target]))
         for data in inputs:
             (folder / hashlib.sha1(data).hexdigest()).write_bytes(data)
         print(f"seeds: {target}: {len(inputs)}")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in their own build folder and runs
-# each for a while, seeded from the wire vectors when they are present.
+# each for a while, seeded from the wire vectors.
 #
 # usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 #   SECONDS   run time per target (default 30)
@@ -8,8 +8,12 @@
 #             fuzz_key_text (default: all)
 # environment:
 #   CORVANE_FUZZ_BUILD     build folder (default: <repo>/build-fuzz)
-#   CORVANE_WIRE_VECTORS   wire vector folder (default: <repo>/../shared/vectors/wire)
+#   CORVANE_WIRE_VECTORS   wire vector folder for the seeds (default: the
+#                          repository's tests/vectors/wire, plus
+#                          ../shared/vectors/wire beside the repository when
+#                          it exists)
 #   CORVANE_FUZZ_JOBS      targets run at the same time (default 1)
+#   CORVANE_WERROR         ON: warnings are errors (default OFF; the test script sets it)
 #
 # Exits non-zero when a target crashes or finds a fault; the input that did it
 # is kept under <build>/fuzz-artifacts/<target>/ and printed in hex.
@@ -17,7 +21,11 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANE_FUZZ_BUILD:-$root/build-fuzz}"
-vectors="${CORVANE_WIRE_VECTORS:-$root/../shared/vectors/wire}"
+if [ -n "${CORVANE_WIRE_VECTORS:-}" ]; then
+  vectors=("$CORVANE_WIRE_VECTORS")
+else
+  vectors=("$root/tests/vectors/wire" "$root/../shared/vectors/wire")
+fi
 jobs="${CORVANE_FUZZ_JOBS:-1}"
 
 seconds="${1:-30}"
@@ -36,11 +44,11 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${generator[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCORVANE_BUILD_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
+  -DCORVANE_BUILD_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_WERROR="${CORVANE_WERROR:-OFF}" \
   -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" >/dev/null
 cmake --build "$build" --target "${targets[@]}"
 
-python3 "$root/fuzz/seeds.py" "$build/fuzz-seeds" "$vectors"
+python3 "$root/fuzz/seeds.py" "$build/fuzz-seeds" "${vectors[@]}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -10,6 +10,13 @@ std::string_view event_kind_name(const Event& e) noexcept {
     return kNames[e.index()];
 }
 
+// GCC 12 and 14 at -O3 lose track of which alternative the moved event holds
+// and report the members of the others as maybe uninitialized; the move is
+// sound, so the false report is silenced here and nowhere else.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TryNext Subscription::try_next() {
     std::lock_guard lock(mutex_);
     if (lost_ != 0) return Event(event::EventsLost{std::exchange(lost_, 0)});
@@ -21,6 +28,9 @@ TryNext Subscription::try_next() {
     if (closed_) return TryNextClosed{};
     return TryNextEmpty{};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 asio::awaitable<std::optional<Event>> Subscription::next() {
     for (;;) {

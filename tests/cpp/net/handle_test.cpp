@@ -365,8 +365,11 @@ TEST_F(NodeHandleTest, RequestsQueuedBehindAStopAreAnsweredClosed) {
     client.poll();
 
     script->open_gate();
+    // The stop's answer may come after the queued requests' answers: wait for it too.
+    std::optional<std::optional<std::monostate>> stopped;
     ASSERT_TRUE(drive_until(client, [&] {
-        if (!leave.done) return false;
+        if (!stopped) stopped = stop_rx.try_receive();
+        if (!stopped || !leave.done) return false;
         for (const auto& b : behind)
             if (!b.done) return false;
         return first.done;
@@ -374,7 +377,7 @@ TEST_F(NodeHandleTest, RequestsQueuedBehindAStopAreAnsweredClosed) {
     EXPECT_EQ(show(first.value), "ok");
     for (const auto& b : behind) EXPECT_EQ(show(b.value), "the node is closed");
     EXPECT_EQ(show(leave.value), "the node is closed");
-    EXPECT_EQ(stop_rx.try_receive(), std::optional<std::optional<std::monostate>>(std::monostate{}));
+    EXPECT_EQ(stopped, std::optional<std::optional<std::monostate>>(std::monostate{}));
     EXPECT_EQ(script->seen_now(), (std::vector<std::string>{"SetMeta:first", "Stop"}));
 }
 
