@@ -9,6 +9,7 @@
 #include "proto/key.hpp"
 #include "proto/key_text.hpp"
 #include "py/boundary.hpp"
+#include "py/config_object.hpp"
 #include "py/logging.hpp"
 #include "py/node_object.hpp"
 
@@ -109,8 +110,8 @@ int module_exec(PyObject* module) {
 
         // The classes Config, Node and EventSub are added here, in that
         // order, before the functions.
-        for (auto [name, type] :
-             {std::pair{"Node", node_type_object()}, std::pair{"EventSub", event_sub_type_object()}})
+        for (auto [name, type] : {std::pair{"Config", config_type_object()}, std::pair{"Node", node_type_object()},
+                                  std::pair{"EventSub", event_sub_type_object()}})
             if (!type || add_name(module, name, type) < 0) return -1;
 
         Ref module_name(PyModule_GetNameObject(module));
