@@ -109,6 +109,16 @@ InterpreterLock::~InterpreterLock() {
     g_lock_users.fetch_sub(1);
 }
 
+void retake_lock_or_park(PyThreadState* saved) noexcept {
+    g_lock_users.fetch_add(1);
+    if (g_finalizing.load()) {
+        g_lock_users.fetch_sub(1);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(saved);
+    g_lock_users.fetch_sub(1);
+}
+
 void mark_finalizing() noexcept {
     g_finalizing.store(true);
     if (g_lock_users.load() == 0) return;

@@ -7,8 +7,8 @@
 
 #include "py/args.hpp"
 #include "py/boundary.hpp"
-#include "py/config_object.hpp"
 #include "py/bridge.hpp"
+#include "py/config_object.hpp"
 #include "py/node_methods.hpp"
 #include "py/node_object.hpp"
 
