@@ -92,6 +92,15 @@ std::optional<InterpreterLock> InterpreterLock::acquire() noexcept {
         g_lock_users.fetch_sub(1);
         return std::nullopt;
     }
+    // A runtime thread keeps one thread state for its whole life, made on
+    // its first call: without it every acquisition would build and tear
+    // down a thread state.
+    thread_local bool anchored = false;
+    if (!anchored && PyGILState_GetThisThreadState() == nullptr) {
+        (void)PyGILState_Ensure();
+        (void)PyEval_SaveThread();
+    }
+    anchored = true;
     InterpreterLock l;
     l.state_ = PyGILState_Ensure();
     l.held_ = true;
