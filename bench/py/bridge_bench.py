@@ -44,9 +44,13 @@ def has(node, name):
 
 
 def main():
-    cv.route_to_python(20)
-    node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))  # logs "node started": a record pends
+    node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))
     use_join = has(node, "join_blocking")
+    if not use_join:
+        # A record kept pending: every wait_logs() then resolves at once. (Not
+        # with joins: each one's record would cost more than the bridge.)
+        cv.route_to_python(20)
+        cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))  # logs "node started"
 
     async def bridged(rounds):
         if use_join:

@@ -18,6 +18,32 @@ def hanging():
     return cv.Config.local(bind="127.0.0.1:0", seeds=["nonexistent.invalid:7946"], resolve_timeout=120)
 
 
+def test_node_and_event_sub_cannot_be_made_or_subclassed_from_python():
+    for cls in (cv.Node, cv.EventSub):
+        assert cls.__module__ == "corvane._corvane"
+        with pytest.raises(TypeError):
+            cls()
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    assert cv.Node.__doc__ == "A running node. Created by `Node.start` or `Node.start_blocking`."
+    assert cv.EventSub.__doc__ == "One subscription to a node's events."
+    assert cv.Node.start.__text_signature__ == "(cfg)"
+    assert cv.Node.start_blocking.__text_signature__ == "(cfg, timeout=None)"
+
+
+def test_the_support_module_holds_the_failure_exception():
+    import importlib.machinery
+    import importlib.util
+
+    path = cv._corvane.__file__
+    spec = importlib.util.spec_from_file_location(
+        "_corvane_bridge", path, loader=importlib.machinery.ExtensionFileLoader("_corvane_bridge", path)
+    )
+    support = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(support)
+    assert support.BridgeFailure.__bases__ == (Exception,)
+
+
 def test_a_blocking_call_releases_the_interpreter_lock():
     count = 0
     stop = threading.Event()
