@@ -266,3 +266,22 @@ def test_exiting_with_nodes_running_and_calls_pending(python):
     assert r.returncode == 0, r.stderr.decode()
     assert r.stdout.decode().strip() == "leaving"
     assert "Traceback" not in r.stderr.decode()
+
+
+def test_a_blocking_call_in_a_late_exit_hook_still_returns(python):
+    # Hooks run last-registered first: this one runs after the module's own.
+    r = python(
+        """
+        import atexit, sys
+        def late():
+            cv = sys.modules["corvane"]
+            node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"), timeout=30)
+            print("started", type(node).__name__, flush=True)
+        atexit.register(late)
+        import corvane
+        corvane.Node.start_blocking(corvane.Config.local(bind="127.0.0.1:0"))
+        """,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.decode().strip() == "started Node"
