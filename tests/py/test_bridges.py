@@ -285,3 +285,31 @@ def test_a_blocking_call_in_a_late_exit_hook_still_returns(python):
     )
     assert r.returncode == 0, r.stderr.decode()
     assert r.stdout.decode().strip() == "started Node"
+
+
+def test_a_completion_for_a_closed_loop_is_printed_and_the_future_stays_pending(python):
+    r = python(
+        """
+        import asyncio, os, sys, tempfile, time
+        import corvane as cv
+        err = tempfile.TemporaryFile()
+        os.dup2(err.fileno(), 2)
+        cv.route_to_python(20)
+        cv.drain_logs()
+        loop = asyncio.new_event_loop()
+        async def make():
+            return cv.wait_logs()
+        fut = loop.run_until_complete(make())
+        loop.close()
+        cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))  # a record ends the wait
+        end = time.monotonic() + 30
+        text = b""
+        while b"Event loop is closed" not in text and time.monotonic() < end:
+            cv.wait_logs_blocking(0.05)
+            err.seek(0)
+            text = err.read()
+        print("printed" if b"RuntimeError: Event loop is closed" in text else text, fut.done())
+        """
+    )
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.decode().strip() == "printed False"
