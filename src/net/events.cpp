@@ -19,6 +19,11 @@ std::string_view event_kind_name(const Event& e) noexcept {
 #endif
 TryNext Subscription::try_next() {
     std::lock_guard lock(mutex_);
+    if (!returned_.empty()) {
+        Event e = std::move(returned_.front());
+        returned_.pop_front();
+        return e;
+    }
     if (lost_ != 0) return Event(event::EventsLost{std::exchange(lost_, 0)});
     if (!ring_.empty()) {
         Event e = std::move(ring_.front());
@@ -40,6 +45,14 @@ asio::awaitable<std::optional<Event>> Subscription::next() {
         // A signal sent since the look above is kept, so nothing is missed.
         co_await wake_.async_wait(asio::use_awaitable);
     }
+}
+
+void Subscription::give_back(Event event) {
+    {
+        std::lock_guard lock(mutex_);
+        returned_.push_front(std::move(event));
+    }
+    wake_.notify_one();
 }
 
 CloseReason Subscription::close_reason() {

@@ -65,6 +65,9 @@ public:
     // wait loses nothing: events leave only when returned.
     asio::awaitable<std::optional<Event>> next();
     CloseReason close_reason();
+    // Puts back an event a reader took but could not hand on (its caller
+    // gave up at that moment): the next read gets it before anything else.
+    void give_back(Event event);
 
 private:
     friend class Subscribers;
@@ -74,6 +77,9 @@ private:
     Notify wake_;
     std::mutex mutex_;
     std::deque<Event> ring_;
+    // Events given back, newest first; read before the lost count and the
+    // ring, and never dropped for room.
+    std::deque<Event> returned_;
     std::uint64_t lost_ = 0;
     bool closed_ = false;
     CloseReason reason_ = CloseReason::Normal;

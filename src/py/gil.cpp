@@ -17,6 +17,9 @@ namespace {
 thread_local int t_entry_depth = 0;
 
 std::atomic<bool> g_finalizing{false};
+// The thread that runs the exit: the one thread that may still take the
+// lock back afterwards (a blocking call made by a later exit hook).
+std::atomic<std::thread::id> g_exiting_thread{};
 // Runtime threads that passed the finalising check and may hold, or wait
 // for, the interpreter lock.
 std::atomic<int> g_lock_users{0};
@@ -92,6 +95,15 @@ std::optional<InterpreterLock> InterpreterLock::acquire() noexcept {
         g_lock_users.fetch_sub(1);
         return std::nullopt;
     }
+    // A runtime thread keeps one thread state for its whole life, made on
+    // its first call: without it every acquisition would build and tear
+    // down a thread state.
+    thread_local bool anchored = false;
+    if (!anchored && PyGILState_GetThisThreadState() == nullptr) {
+        (void)PyGILState_Ensure();
+        (void)PyEval_SaveThread();
+    }
+    anchored = true;
     InterpreterLock l;
     l.state_ = PyGILState_Ensure();
     l.held_ = true;
@@ -109,7 +121,18 @@ InterpreterLock::~InterpreterLock() {
     g_lock_users.fetch_sub(1);
 }
 
+void retake_lock_or_park(PyThreadState* saved) noexcept {
+    g_lock_users.fetch_add(1);
+    if (g_finalizing.load() && g_exiting_thread.load() != std::this_thread::get_id()) {
+        g_lock_users.fetch_sub(1);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(saved);
+    g_lock_users.fetch_sub(1);
+}
+
 void mark_finalizing() noexcept {
+    g_exiting_thread.store(std::this_thread::get_id());
     g_finalizing.store(true);
     if (g_lock_users.load() == 0) return;
     // Threads already past the check need the lock to finish; give it up

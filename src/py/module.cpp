@@ -2,6 +2,7 @@
 // step, and the module functions that need nothing else.
 
 #include <atomic>
+#include <utility>
 
 #include "net/log_sink.hpp"
 #include "proto/codec.hpp"
@@ -10,6 +11,7 @@
 #include "py/boundary.hpp"
 #include "py/config_object.hpp"
 #include "py/logging.hpp"
+#include "py/node_object.hpp"
 
 namespace corvane::py {
 
@@ -108,7 +110,9 @@ int module_exec(PyObject* module) {
 
         // The classes Config, Node and EventSub are added here, in that
         // order, before the functions.
-        if (PyObject* t = config_type_object(); !t || add_name(module, "Config", t) < 0) return -1;
+        for (auto [name, type] : {std::pair{"Config", config_type_object()}, std::pair{"Node", node_type_object()},
+                                  std::pair{"EventSub", event_sub_type_object()}})
+            if (!type || add_name(module, name, type) < 0) return -1;
 
         Ref module_name(PyModule_GetNameObject(module));
         if (!module_name) return -1;
