@@ -32,6 +32,17 @@ asio::awaitable<std::optional<Event>> Subscription::next() {
     }
 }
 
+asio::awaitable<void> Subscription::wait_ready() {
+    // The test runs under the wake-up's lock; delivery notifies only after
+    // releasing the subscription's lock, so the two locks never cross.
+    co_await wake_.async_wait_unless(
+        [this] {
+            std::lock_guard lock(mutex_);
+            return lost_ != 0 || !ring_.empty() || closed_;
+        },
+        asio::use_awaitable);
+}
+
 CloseReason Subscription::close_reason() {
     std::lock_guard lock(mutex_);
     return reason_;
