@@ -12,6 +12,11 @@ std::string_view event_kind_name(const Event& e) noexcept {
 
 TryNext Subscription::try_next() {
     std::lock_guard lock(mutex_);
+    if (!returned_.empty()) {
+        Event e = std::move(returned_.front());
+        returned_.pop_front();
+        return e;
+    }
     if (lost_ != 0) return Event(event::EventsLost{std::exchange(lost_, 0)});
     if (!ring_.empty()) {
         Event e = std::move(ring_.front());
@@ -32,20 +37,28 @@ asio::awaitable<std::optional<Event>> Subscription::next() {
     }
 }
 
+void Subscription::give_back(Event event) {
+    {
+        std::lock_guard lock(mutex_);
+        returned_.push_front(std::move(event));
+    }
+    wake_.notify_one();
+}
+
+CloseReason Subscription::close_reason() {
+    std::lock_guard lock(mutex_);
+    return reason_;
+}
+
 asio::awaitable<void> Subscription::wait_ready() {
     // The test runs under the wake-up's lock; delivery notifies only after
     // releasing the subscription's lock, so the two locks never cross.
     co_await wake_.async_wait_unless(
         [this] {
             std::lock_guard lock(mutex_);
-            return lost_ != 0 || !ring_.empty() || closed_;
+            return !returned_.empty() || lost_ != 0 || !ring_.empty() || closed_;
         },
         asio::use_awaitable);
-}
-
-CloseReason Subscription::close_reason() {
-    std::lock_guard lock(mutex_);
-    return reason_;
 }
 
 void Subscription::deliver(const std::vector<Event>& events, std::uint64_t capacity) {

@@ -61,14 +61,17 @@ using TryNext = std::variant<Event, TryNextEmpty, TryNextClosed>;
 class Subscription {
 public:
     TryNext try_next();
-    // Waits for an event; nothing once closed and drained. Abandoning the
-    // wait loses nothing: events leave only when returned.
-    asio::awaitable<std::optional<Event>> next();
     // Waits until try_next would give something (an event, a lost count or
     // the close) and takes nothing, so a reader racing it against a
     // deadline never drops an event.
     asio::awaitable<void> wait_ready();
+    // Waits for an event; nothing once closed and drained. Abandoning the
+    // wait loses nothing: events leave only when returned.
+    asio::awaitable<std::optional<Event>> next();
     CloseReason close_reason();
+    // Puts back an event a reader took but could not hand on (its caller
+    // gave up at that moment): the next read gets it before anything else.
+    void give_back(Event event);
 
 private:
     friend class Subscribers;
@@ -78,6 +81,9 @@ private:
     Notify wake_;
     std::mutex mutex_;
     std::deque<Event> ring_;
+    // Events given back, newest first; read before the lost count and the
+    // ring, and never dropped for room.
+    std::deque<Event> returned_;
     std::uint64_t lost_ = 0;
     bool closed_ = false;
     CloseReason reason_ = CloseReason::Normal;

@@ -33,6 +33,17 @@ std::optional<net::Event> EventStream::try_next() {
     return std::nullopt;
 }
 
+void EventStream::give_back(StreamItem item) noexcept {
+    // Only an event leaves the queue; closed and timed out take nothing.
+    if (auto* e = std::get_if<net::Event>(&item)) {
+        try {
+            subscription_->give_back(std::move(*e));
+        } catch (...) {
+            // Out of memory: the event is lost, as one dropped for room.
+        }
+    }
+}
+
 asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventStream> stream,
                                                 std::optional<core::Duration> timeout) {
     using namespace asio::experimental::awaitable_operators;

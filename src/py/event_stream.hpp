@@ -30,6 +30,10 @@ public:
     // is queued, the subscription is closed, or another reader waits.
     std::optional<net::Event> try_next();
 
+    // Puts back what a read took but could not hand on (its caller gave up
+    // at that moment), so the next read gets it first. Touches no Python.
+    void give_back(StreamItem item) noexcept;
+
     // Waits for the next event. A timeout bounds the whole wait, the wait
     // for the reader lock included; an event ready when it runs out is
     // still returned. Closed and drained: StreamClosed, or Failed when the
