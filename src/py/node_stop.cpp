@@ -44,7 +44,10 @@ StopTask StopTask::shutdown(net::ProcessRuntime::Executor executor, std::shared_
 }
 
 asio::awaitable<Result<bool, ApiError>> StopTask::wait(StopTask task) {
-    if (co_await task.task_.join() != net::TaskOutcome::Completed) co_return err(ApiError::closed());
+    // Awaited into a named local: GCC 12 mishandles an await inside a
+    // comparison.
+    const net::TaskOutcome outcome = co_await task.task_.join();
+    if (outcome != net::TaskOutcome::Completed) co_return err(ApiError::closed());
     co_return *task.flag_;
 }
 
