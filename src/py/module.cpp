@@ -2,6 +2,7 @@
 // step, and the module functions that need nothing else.
 
 #include <atomic>
+#include <utility>
 
 #include "net/log_sink.hpp"
 #include "proto/codec.hpp"
@@ -9,6 +10,7 @@
 #include "proto/key_text.hpp"
 #include "py/boundary.hpp"
 #include "py/logging.hpp"
+#include "py/node_object.hpp"
 
 namespace corvane::py {
 
@@ -107,6 +109,9 @@ int module_exec(PyObject* module) {
 
         // The classes Config, Node and EventSub are added here, in that
         // order, before the functions.
+        for (auto [name, type] :
+             {std::pair{"Node", node_type_object()}, std::pair{"EventSub", event_sub_type_object()}})
+            if (!type || add_name(module, name, type) < 0) return -1;
 
         Ref module_name(PyModule_GetNameObject(module));
         if (!module_name) return -1;

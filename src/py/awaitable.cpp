@@ -1,0 +1,355 @@
+// The awaitable bridge: an asyncio future of the caller's loop on the
+// Python side, a task on the runtime's workers on the other. Workers never
+// take the interpreter lock: the outcome goes to the runtime's blocking
+// pool, which converts it and hands the completion to the loop with
+// call_soon_threadsafe, so the future is only ever touched on its loop's
+// thread.
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "net/task.hpp"
+#include "py/bridge.hpp"
+#include "py/bridge_internal.hpp"
+#include "py/errors.hpp"
+#include "py/gil.hpp"
+
+namespace corvane::py {
+
+namespace {
+
+constexpr const char* kFailureText = "the bridged operation failed unexpectedly: unknown error";
+
+// A reference that may be let go of on any thread.
+class SharedRef {
+public:
+    explicit SharedRef(Ref r) noexcept : p_(r.release()) {}
+    SharedRef(const SharedRef&) = delete;
+    SharedRef& operator=(const SharedRef&) = delete;
+    ~SharedRef() { release_later(p_); }
+    PyObject* get() const noexcept { return p_; }
+
+private:
+    PyObject* p_;
+};
+
+// The caller's loop and a copy of its context variables, for one call.
+struct LoopLocals {
+    LoopLocals(Ref l, Ref c) noexcept : loop(std::move(l)), context(std::move(c)) {}
+    SharedRef loop;
+    SharedRef context;
+};
+
+// What the front, the done-callback and the task share for one call.
+struct Call {
+    Call(net::ProcessRuntime* rt, std::shared_ptr<LoopLocals> l, Ref fut)
+        : runtime(rt), strand(asio::make_strand(rt->executor())), locals(std::move(l)), future(std::move(fut)) {}
+    net::ProcessRuntime* runtime;
+    asio::strand<net::ProcessRuntime::Executor> strand;
+    // The cancel signal, emitted on the strand only.
+    asio::cancellation_signal cancel;
+    std::atomic<bool> cancel_sent{false};
+    std::shared_ptr<LoopLocals> locals;
+    SharedRef future;
+};
+
+// How the operation ended, as the task sees it.
+struct Finished {
+    explicit Finished(Result<std::unique_ptr<Delivery>, ApiError> r) : result(std::move(r)) {}
+    Result<std::unique_ptr<Delivery>, ApiError> result;
+};
+
+asio::awaitable<std::unique_ptr<Finished>> finish(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> op) {
+    auto r = co_await std::move(op);
+    co_return std::make_unique<Finished>(std::move(r));
+}
+
+// --- helpers that need the interpreter lock ---
+
+// Prints the current Python error to stderr (it is not raised anywhere).
+void print_error() noexcept {
+    if (PyErr_Occurred()) PyErr_PrintEx(1);
+}
+
+// future.cancelled(); a failure is printed and counts as not cancelled.
+bool is_cancelled(PyObject* future) noexcept {
+    Ref r(PyObject_CallMethod(future, "cancelled", nullptr));
+    int t = r ? PyObject_IsTrue(r.get()) : -1;
+    if (t < 0) {
+        print_error();
+        return false;
+    }
+    return t == 1;
+}
+
+// The current exception as a normalised instance with its traceback.
+Ref take_exception() noexcept {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (v && tb) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return Ref(v);
+}
+
+// The completer's own state: what to give back when the value turns out
+// undeliverable on the loop's thread.
+constexpr const char* kCompleterCapsule = "corvane.bridge.completer";
+
+void drop_completer_state(PyObject* capsule) {
+    delete static_cast<Delivery*>(PyCapsule_GetPointer(capsule, kCompleterCapsule));
+}
+
+// FutureCompleter(future, complete, value), on the loop's thread.
+PyObject* future_completer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    EntryScope scope;
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "the future completer takes three arguments");
+        return nullptr;
+    }
+    Ref cancelled(PyObject_CallMethod(args[0], "cancelled", nullptr));
+    if (!cancelled) return nullptr;
+    const int t = PyObject_IsTrue(cancelled.get());
+    if (t < 0) return nullptr;
+    if (t == 1) {
+        if (self && self != Py_None) {
+            auto* d = static_cast<Delivery*>(PyCapsule_GetPointer(self, kCompleterCapsule));
+            if (d) d->give_back();
+            PyErr_Clear();
+        }
+        Py_RETURN_NONE;
+    }
+    Ref done(PyObject_CallFunctionObjArgs(args[1], args[2], nullptr));
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef completer_def = {"FutureCompleter",
+                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(future_completer)),
+                             METH_FASTCALL, nullptr};
+
+// Asks the loop to complete the future with `value` (a result, or an
+// exception instance), through a new FutureCompleter. Returns false with
+// the Python error set when the loop refuses (a closed loop, for one).
+bool complete_on_loop(PyObject* loop, PyObject* future, bool success, PyObject* value,
+                      std::unique_ptr<Delivery> keep) noexcept {
+    Ref complete(PyObject_GetAttrString(future, success ? "set_result" : "set_exception"));
+    if (!complete) return false;
+    Ref kwargs(PyDict_New());
+    if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) return false;
+    Ref call_soon(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
+    if (!call_soon) return false;
+    Ref self;
+    if (keep) {
+        Delivery* raw = keep.get();
+        self = Ref(PyCapsule_New(raw, kCompleterCapsule, drop_completer_state));
+        if (!self) return false;
+        keep.release();
+    }
+    Ref completer(PyCFunction_New(&completer_def, self.get()));
+    if (!completer) return false;
+    Ref args(PyTuple_Pack(4, completer.get(), future, complete.get(), value));
+    if (!args) return false;
+    Ref r(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
+    return static_cast<bool>(r);
+}
+
+// --- jobs on the blocking pool ---
+
+// Completes the future with the outcome of an operation that ended
+// normally (a value or an ApiError) or was stopped by the cancel signal.
+void completion_job(const std::shared_ptr<Call>& call, std::unique_ptr<Finished> finished, bool interrupted) {
+    auto lock = InterpreterLock::acquire();
+    if (!lock) return;  // the interpreter is exiting: nobody awaits any more
+    PyObject* future = call->future.get();
+    if (is_cancelled(future)) {
+        if (finished && finished->result.ok() && finished->result.value()) finished->result.value()->give_back();
+        return;
+    }
+    bool success = false;
+    Ref value;
+    std::unique_ptr<Delivery> keep;
+    if (interrupted || !finished) {
+        // Sent only for a cancelled future; reached when asking it failed.
+        Ref asyncio(PyImport_ImportModule("asyncio"));
+        Ref cls(asyncio ? PyObject_GetAttrString(asyncio.get(), "CancelledError") : nullptr);
+        value = Ref(cls ? PyObject_CallNoArgs(cls.get()) : nullptr);
+        if (!value) value = take_exception();
+    } else if (finished->result.ok()) {
+        keep = std::move(finished->result.value());
+        value = keep ? keep->to_python() : Ref::borrow(Py_None);
+        success = static_cast<bool>(value);
+        if (!value) value = take_exception();
+    } else {
+        set_pyerr(std::move(finished->result.error()));
+        value = take_exception();
+    }
+    if (!value) return;
+    if (!complete_on_loop(call->locals->loop.get(), future, success, value.get(), std::move(keep))) print_error();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::atomic<bool> g_refuse_blocking_jobs{false};
+
+void failure_report(const std::shared_ptr<Call>& call) {
+    auto lock = InterpreterLock::acquire();
+    if (!lock) return;
+    PyObject* future = call->future.get();
+    if (is_cancelled(future)) return;
+    PyObject* cls = bridge_failure_class();
+    Ref exc(cls ? PyObject_CallFunction(cls, "s", kFailureText) : nullptr);
+    if (!exc) {
+        print_error();
+        return;
+    }
+    if (!complete_on_loop(call->locals->loop.get(), future, false, exc.get(), nullptr)) print_error();
+}
+
+bool post_blocking_job(net::ProcessRuntime* runtime, UniqueJob job) {
+    if (g_refuse_blocking_jobs.load()) return false;
+    try {
+        asio::post(runtime->blocking_executor(), std::move(job));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Where the task ends: hands the outcome to the blocking pool. An abnormal
+// end is reported with the bridge's failure exception; when the pool
+// cannot take the report, it is made right here, so that the future never
+// stays pending for want of a thread.
+void on_task_end(std::shared_ptr<Call> call, std::exception_ptr failure, std::unique_ptr<Finished> finished) {
+    const bool interrupted = failure && net::is_abort(failure);
+    if (!failure || interrupted) {
+        auto shared_finished = std::make_shared<std::unique_ptr<Finished>>(std::move(finished));
+        if (detail::post_blocking_job(call->runtime, [call, shared_finished, interrupted]() mutable {
+                completion_job(call, std::move(*shared_finished), interrupted);
+            }))
+            return;
+        if (*shared_finished && (*shared_finished)->result.ok() && (*shared_finished)->result.value())
+            (*shared_finished)->result.value()->give_back();
+    }
+    if (detail::post_blocking_job(call->runtime, [call] { detail::failure_report(call); })) return;
+    detail::failure_report(call);
+}
+
+// --- the done-callback ---
+
+constexpr const char* kCancelCapsule = "corvane.bridge.cancel";
+
+void drop_cancel_state(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+}
+
+// CancelOnDone(fut), on the loop's thread: a cancelled future stops the
+// operation at its next step.
+PyObject* cancel_on_done(PyObject* self, PyObject* future) {
+    EntryScope scope;
+    auto* held = static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(self, kCancelCapsule));
+    if (!held) {
+        print_error();
+        Py_RETURN_NONE;
+    }
+    if (is_cancelled(future) && !(*held)->cancel_sent.exchange(true)) {
+        // Cancellation signals are not thread-safe: emitted on the strand.
+        asio::post((*held)->strand, [call = *held] { call->cancel.emit(asio::cancellation_type::terminal); });
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef cancel_def = {"CancelOnDone", cancel_on_done, METH_O, nullptr};
+
+// Looked up once per process and kept.
+PyObject* cached_attr(PyObject*& cell, const char* module, const char* name) noexcept {
+    if (cell) return cell;
+    Ref m(PyImport_ImportModule(module));
+    if (!m) return nullptr;
+    PyObject* a = PyObject_GetAttrString(m.get(), name);
+    if (!a) return nullptr;
+    if (!cell)
+        cell = a;
+    else
+        Py_DECREF(a);
+    return cell;
+}
+
+PyObject* g_get_running_loop = nullptr;
+PyObject* g_copy_context = nullptr;
+
+}  // namespace
+
+Result<net::ProcessRuntime*, ApiError> get_runtime(std::optional<std::size_t> threads) {
+    auto rt = net::process_runtime(threads);
+    if (!rt) return err(ApiError::net(net::NodeError::io(rt.error())));
+    return *rt;
+}
+
+Ref unit_to_python(Unit&) noexcept { return Ref(PyTuple_New(0)); }
+
+namespace detail {
+
+Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> op) noexcept {
+    try {
+        PyObject* get_loop = cached_attr(g_get_running_loop, "asyncio", "get_running_loop");
+        if (!get_loop) return {};
+        Ref loop(PyObject_CallNoArgs(get_loop));
+        if (!loop) return {};
+        PyObject* copy_ctx = cached_attr(g_copy_context, "contextvars", "copy_context");
+        if (!copy_ctx) return {};
+        Ref context(PyObject_CallNoArgs(copy_ctx));
+        if (!context) return {};
+        auto runtime = get_runtime();
+        if (!runtime) {
+            set_pyerr(std::move(runtime.error()));
+            return {};
+        }
+        Ref future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+        if (!future) return {};
+
+        auto locals = std::make_shared<LoopLocals>(loop, std::move(context));
+        auto call = std::make_shared<Call>(*runtime, std::move(locals), future);
+        auto* held = new std::shared_ptr<Call>(call);
+        Ref capsule(PyCapsule_New(held, kCancelCapsule, drop_cancel_state));
+        if (!capsule) {
+            delete held;
+            return {};
+        }
+        Ref callback(PyCFunction_New(&cancel_def, capsule.get()));
+        if (!callback) return {};
+        Ref added(PyObject_CallMethod(future.get(), "add_done_callback", "(O)", callback.get()));
+        if (!added) return {};
+
+        // From here on nothing fails: the task owns the operation.
+        asio::post(call->strand, [call, op = std::move(op)]() mutable {
+            asio::co_spawn(call->strand, finish(std::move(op)),
+                           asio::bind_cancellation_slot(call->cancel.slot(),
+                                                        [call](std::exception_ptr e, std::unique_ptr<Finished> f) {
+                                                            on_task_end(call, std::move(e), std::move(f));
+                                                        }));
+        });
+        return future;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return {};
+    }
+}
+
+}  // namespace detail
+
+}  // namespace corvane::py

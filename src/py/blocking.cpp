@@ -1,0 +1,73 @@
+// The blocking bridge's pieces that need no template: the timeout
+// argument, and what the calling thread does between its waiting steps.
+
+#include "py/args.hpp"
+#include "py/bridge.hpp"
+#include "py/values.hpp"
+
+namespace corvane::py {
+
+bool extract_timeout(const char* qualname, PyObject* value, std::optional<double>& out) noexcept {
+    out.reset();
+    if (!value || value == Py_None) return true;
+    const double seconds = PyFloat_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        note_argument(qualname, "timeout");
+        return false;
+    }
+    out = seconds;
+    return true;
+}
+
+Result<core::Duration, ApiError> timeout_duration(double seconds) noexcept {
+    auto d = seconds_from_double(seconds);
+    if (!d) return err(ApiError::bad_argument("timeout", "must be a non-negative number of seconds"));
+    return *d;
+}
+
+Result<std::optional<core::Duration>, ApiError> timeout_duration(std::optional<double> seconds) noexcept {
+    if (!seconds) return std::optional<core::Duration>();
+    auto d = timeout_duration(*seconds);
+    if (!d) return err(std::move(d.error()));
+    return std::optional<core::Duration>(*d);
+}
+
+namespace detail {
+
+net::CancelCheck SignalWait::check() {
+    return [this]() -> bool {
+        // Between two waiting steps: the lock is taken back only to run the
+        // signal handlers (which the interpreter does on its main thread
+        // only), then given up again for the next step.
+        PyGILState_STATE state = PyGILState_Ensure();
+        bool stop = false;
+        if (PyErr_CheckSignals() < 0) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a signal handler failed without an exception");
+            raised.emplace(PyException::fetch());
+            stop = true;
+        }
+        PyGILState_Release(state);
+        return stop;
+    };
+}
+
+ApiError blocking_failure(net::RunStatus status, SignalWait& signals) noexcept {
+    switch (status) {
+        case net::RunStatus::TimedOut:
+            return ApiError::timeout();
+        case net::RunStatus::Cancelled:
+            if (signals.raised) {
+                PyException e = std::move(*signals.raised);
+                std::move(e).restore();
+                return ApiError::from_python();
+            }
+            return ApiError::closed();
+        default:
+            // The operation ended abnormally: nothing will ever answer.
+            return ApiError::closed();
+    }
+}
+
+}  // namespace detail
+
+}  // namespace corvane::py
