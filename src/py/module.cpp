@@ -9,6 +9,7 @@
 #include "proto/key.hpp"
 #include "proto/key_text.hpp"
 #include "py/boundary.hpp"
+#include "py/config_object.hpp"
 #include "py/logging.hpp"
 #include "py/node_object.hpp"
 
@@ -109,6 +110,7 @@ int module_exec(PyObject* module) {
 
         // The classes Config, Node and EventSub are added here, in that
         // order, before the functions.
+        if (PyObject* t = config_type_object(); !t || add_name(module, "Config", t) < 0) return -1;
         for (auto [name, type] :
              {std::pair{"Node", node_type_object()}, std::pair{"EventSub", event_sub_type_object()}})
             if (!type || add_name(module, name, type) < 0) return -1;
