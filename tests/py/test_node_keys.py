@@ -110,7 +110,7 @@ async def test_key_argument_forms():
         for form in accepted:
             await node.key_install(form)
         assert len(node.key_ids()) == 2
-        refused = [bytearray(new), memoryview(new), new[:31], new + b"!", text + "=", "not base64!", 42, None]
+        refused = [bytearray(new), memoryview(new), new[:31], new + b"!", text + "==", "not base64!", 42, None]
         for form in refused:
             with pytest.raises(ValueError, match=KEY_MESSAGE):
                 node.key_install(form)

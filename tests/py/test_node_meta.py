@@ -135,7 +135,7 @@ async def test_concurrent_updates_from_tasks_each_move_the_incarnation_once():
 
 @pytest.mark.asyncio
 async def test_concurrent_updates_from_threads_lose_nothing():
-    node = await cv.Node.start(config(max_meta_bytes=4096))
+    node = await cv.Node.start(config())
     try:
         start = incarnation_of(node)
         threads, per_thread = 6, 5

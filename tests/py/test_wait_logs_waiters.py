@@ -9,7 +9,7 @@ from clusterutil import config
 
 @pytest.fixture
 def routed():
-    cv.route_to_python("debug")
+    cv.route_to_python(10)  # logging.DEBUG
     cv.drain_logs()
     yield
     cv.route_to_stderr()
