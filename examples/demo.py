@@ -89,14 +89,14 @@ async def main():
     nodes = {}
     nodes["alpha"] = await cv.Node.start(cv.Config.local(name="alpha", keys=[old_key], **SETTINGS))
     seed = nodes["alpha"].local_addr()
+    say(f"   alpha listens on {seed}; the others join it there")
     seen = []
     watchers = [asyncio.create_task(watch("alpha", nodes["alpha"], seen))]
     for name in names[1:]:
         cfg = cv.Config.local(name=name, keys=[old_key], seeds=[seed], **SETTINGS)
         nodes[name] = await cv.Node.start(cfg)
+        say(f"   {name} started on {nodes[name].local_addr()}")
         watchers.append(asyncio.create_task(watch(name, nodes[name], seen)))
-    for name, node in nodes.items():
-        say(f"   {name} listens on {node.local_addr()}")
     await until(
         lambda: all(view(n, m) == "alive" for n in nodes.values() for m in names),
         "the nodes to find each other",
