@@ -52,7 +52,7 @@ async def test_join_update_leave_events_have_their_shapes():
 
 @pytest.mark.asyncio
 async def test_a_crash_is_seen_as_suspect_then_dead():
-    fast = dict(probe_interval=0.1, probe_timeout=0.05, suspicion_mult=2, suspicion_max_mult=2)
+    fast = dict(probe_interval=0.1, probe_timeout=0.05, gossip_interval=0.05, suspicion_mult=2, suspicion_max_mult=2)
     a, b, c = await cluster(3, "crash", **fast)
     sub = a.events()
     corvane.route_to_python(30)
@@ -69,19 +69,6 @@ async def test_a_crash_is_seen_as_suspect_then_dead():
     assert (30, "corvane_net", "node dropped without leave() or close(); peers will see a crash") in records
     corvane.route_to_stderr()
     await close_all(a, c)
-
-
-@pytest.mark.asyncio
-async def test_a_recovered_member_after_a_false_suspicion():
-    # A suspect member that refutes in time is seen as recovered; a short
-    # pause of its sockets is not under test control, so only the kind's
-    # shape is checked when it appears (NameConflict and crash cover the
-    # rest of the kinds).
-    a = await start("ra")
-    sub = a.events()
-    b = await start("rb", [a.local_addr()])
-    await next_event(sub, "MemberJoined", "rb")
-    await close_all(a, b)
 
 
 @pytest.mark.asyncio
@@ -179,8 +166,6 @@ async def test_concurrent_readers_take_successive_events_in_arrival_order():
     first = asyncio.ensure_future(sub.next())
     await asyncio.sleep(0)
     second = asyncio.ensure_future(sub.next())
-    await until(lambda: True)
-    # A reader is waiting: try_next leaves the queue alone.
     others = [await start(f"c{i}", [a.local_addr()]) for i in range(2)]
     e1 = await asyncio.wait_for(first, DEADLINE)
     e2 = await asyncio.wait_for(second, DEADLINE)
