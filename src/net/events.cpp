@@ -60,6 +60,17 @@ CloseReason Subscription::close_reason() {
     return reason_;
 }
 
+asio::awaitable<void> Subscription::wait_ready() {
+    // The test runs under the wake-up's lock; delivery notifies only after
+    // releasing the subscription's lock, so the two locks never cross.
+    co_await wake_.async_wait_unless(
+        [this] {
+            std::lock_guard lock(mutex_);
+            return !returned_.empty() || lost_ != 0 || !ring_.empty() || closed_;
+        },
+        asio::use_awaitable);
+}
+
 void Subscription::deliver(const std::vector<Event>& events, std::uint64_t capacity) {
     {
         std::lock_guard lock(mutex_);

@@ -61,6 +61,10 @@ using TryNext = std::variant<Event, TryNextEmpty, TryNextClosed>;
 class Subscription {
 public:
     TryNext try_next();
+    // Waits until try_next would give something (an event, a lost count or
+    // the close) and takes nothing, so a reader racing it against a
+    // deadline never drops an event.
+    asio::awaitable<void> wait_ready();
     // Waits for an event; nothing once closed and drained. Abandoning the
     // wait loses nothing: events leave only when returned.
     asio::awaitable<std::optional<Event>> next();

@@ -15,6 +15,7 @@
 #include "proto/result.hpp"
 #include "py/api_error.hpp"
 #include "py/async_mutex.hpp"
+#include "py/event_stream.hpp"
 #include "py/ref.hpp"
 
 namespace corvane::py {
@@ -32,14 +33,6 @@ struct NodeInner {
     std::uint64_t max_meta_bytes;
     // Serialises the metadata changes.
     AsyncMutex meta_lock;
-};
-
-// The shared record behind an EventSub: one subscription, read by one
-// reader at a time.
-struct EventStream {
-    explicit EventStream(std::shared_ptr<net::Subscription> s) noexcept : subscription(std::move(s)) {}
-    AsyncMutex reader_lock;
-    std::shared_ptr<net::Subscription> subscription;
 };
 
 pid_t current_pid() noexcept;

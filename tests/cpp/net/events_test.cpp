@@ -271,6 +271,35 @@ TEST(Events, AnAbandonedWaitLosesNothing) {
     EXPECT_EQ(show(TryNext(*next.value)), "joined a");
 }
 
+TEST(Events, WaitReadyTakesNothingAndWakesForEventsAndTheClose) {
+    asio::io_context io;
+    Subscribers registry(4);
+    auto sub = registry.subscribe();
+    Ended<bool> ready;
+    auto wait = [](std::shared_ptr<Subscription> s) -> asio::awaitable<bool> {
+        co_await s->wait_ready();
+        co_return true;
+    };
+    spawn_into(io, wait(sub), ready);
+    io.poll();
+    ASSERT_FALSE(ready.done);
+    registry.publish({joined("a")});
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(ready.done);
+    EXPECT_EQ(drain(*sub), (Seq{"joined a", "empty"})) << "readiness must leave the event queued";
+
+    Ended<bool> closed;
+    spawn_into(io, wait(sub), closed);
+    io.restart();
+    io.poll();
+    ASSERT_FALSE(closed.done);
+    registry.close_all(CloseReason::Normal);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(closed.done);
+}
+
 #if defined(CORVANE_TRACKS_FREES)
 TEST(Events, ADroppedReaderIsPrunedByTheNextNonEmptyPublish) {
     Subscribers registry(4);

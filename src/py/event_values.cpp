@@ -1,0 +1,130 @@
+#include "py/event_values.hpp"
+
+#include <type_traits>
+
+#include "proto/meta_tags.hpp"
+
+namespace corvane::py {
+
+namespace {
+
+// Names and metadata are checked as UTF-8 when they arrive; a stray byte
+// still must not make a whole member list unreadable.
+Ref text(std::string_view s) {
+    return Ref(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+Ref text(proto::ByteView b) { return text(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
+
+// The items of a tuple made in order; nothing more is made after the first
+// failure, whose Python error stays set.
+template <std::size_t N>
+class Items {
+public:
+    template <class Make>
+    Items& add(Make make) {
+        if (ok_) {
+            items_[n_] = make();
+            ok_ = static_cast<bool>(items_[n_]);
+            ++n_;
+        }
+        return *this;
+    }
+    Ref tuple() {
+        if (!ok_) return {};
+        Ref tuple(PyTuple_New(N));
+        if (!tuple) return {};
+        for (std::size_t i = 0; i < N; ++i)
+            PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), items_[i].release());
+        return tuple;
+    }
+
+private:
+    Ref items_[N];
+    std::size_t n_ = 0;
+    bool ok_ = true;
+};
+
+Ref pair_tuple(std::string_view key, std::string_view value) {
+    return Items<2>().add([&] { return text(key); }).add([&] { return text(value); }).tuple();
+}
+
+// The metadata list straight from encoded bytes; malformed bytes read as
+// none.
+Ref meta_list_of(proto::ByteView encoded) {
+    Ref list(PyList_New(0));
+    if (!list || encoded.empty()) return list;
+    auto tags = proto::MetaTags::validate(encoded);
+    if (!tags) return list;
+    while (auto pair = tags->next()) {
+        Ref item = pair_tuple(pair->first, pair->second);
+        if (!item || PyList_Append(list.get(), item.get()) != 0) return {};
+    }
+    return list;
+}
+
+}  // namespace
+
+EventView event_to_python(net::Event event) {
+    EventView view;
+    view.kind = net::event_kind_name(event);
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, net::event::EventsLost>) {
+                view.lost = e.count;
+            } else {
+                view.member = member_view(std::move(e.member));
+                if constexpr (std::is_same_v<E, net::event::MemberUpdated>) view.previous = meta_pairs(e.previous);
+                if constexpr (std::is_same_v<E, net::event::NameConflict>) view.other = e.other.to_string();
+            }
+        },
+        event);
+    return view;
+}
+
+Ref meta_list(const MetaPairs& pairs) {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+    if (!list) return {};
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        Ref item = pair_tuple(pairs[i].first, pairs[i].second);
+        if (!item) return {};
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list;
+}
+
+Ref member_tuple(const MemberView& v) {
+    return Items<6>()
+        .add([&] { return text(v.name); })
+        .add([&] { return text(v.address); })
+        .add([&] { return Ref(PyLong_FromLong(v.state)); })
+        .add([&] { return Ref(PyLong_FromUnsignedLong(v.incarnation)); })
+        .add([&] { return meta_list(v.meta); })
+        .add([&] { return Ref(PyLong_FromUnsignedLongLong(v.generation)); })
+        .tuple();
+}
+
+Ref member_tuple(const core::MemberInfo& info) {
+    return Items<6>()
+        .add([&] { return text(info.name); })
+        .add([&] { return text(info.address.to_string()); })
+        .add([&] { return Ref(PyLong_FromLong(static_cast<long>(info.state))); })
+        .add([&] { return Ref(PyLong_FromUnsignedLong(info.incarnation)); })
+        .add([&] { return meta_list_of(info.meta); })
+        .add([&] { return Ref(PyLong_FromUnsignedLongLong(info.generation)); })
+        .tuple();
+}
+
+Ref event_tuple(const EventView& v) {
+    const Ref none = Ref::borrow(Py_None);
+    return Items<5>()
+        .add([&] { return text(v.kind); })
+        .add([&] { return v.member ? member_tuple(*v.member) : none; })
+        .add([&] { return v.previous ? meta_list(*v.previous) : none; })
+        .add([&] { return v.other ? text(*v.other) : none; })
+        .add([&] { return v.lost ? Ref(PyLong_FromUnsignedLongLong(*v.lost)) : none; })
+        .tuple();
+}
+
+}  // namespace corvane::py

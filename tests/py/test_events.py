@@ -1,0 +1,245 @@
+"""Event subscriptions: the tuples, every kind, order, loss, close, and one
+reader at a time."""
+
+import asyncio
+import threading
+import time
+
+import pytest
+
+import corvane
+from corvane import CorvaneClosed
+
+from cluster_helpers import DEADLINE, close_all, cluster, next_event, start, until, until_blocking
+
+
+def assert_member_tuple(t, name=None, state=None):
+    assert isinstance(t, tuple) and len(t) == 6
+    n, addr, st, inc, meta, gen = t
+    assert isinstance(n, str) and isinstance(addr, str) and addr.startswith("127.0.0.1:")
+    assert isinstance(st, int) and st in (0, 1, 2, 3)
+    assert isinstance(inc, int) and isinstance(gen, int) and gen > 0
+    assert isinstance(meta, list) and all(isinstance(p, tuple) and len(p) == 2 for p in meta)
+    if name is not None:
+        assert n == name
+    if state is not None:
+        assert st == state
+
+
+@pytest.mark.asyncio
+async def test_join_update_leave_events_have_their_shapes():
+    a = await start("a")
+    sub = a.events()
+    assert sub.try_next() is None
+    b = await start("b", [a.local_addr()], meta={"role": "web"})
+    joined = await next_event(sub, "MemberJoined", "b")
+    assert joined[2:] == (None, None, None)
+    assert_member_tuple(joined[1], "b", 0)
+    assert joined[1][4] == [("role", "web")]
+    assert joined[1][1] == b.local_addr()
+
+    await b.set_meta({"role": "db", "zone": "z1"})
+    updated = await next_event(sub, "MemberUpdated", "b")
+    assert updated[1][4] == [("role", "db"), ("zone", "z1")]
+    assert updated[2] == [("role", "web")]
+    assert updated[3] is None and updated[4] is None
+
+    assert await b.leave(5) is False
+    left = await next_event(sub, "MemberLeft", "b")
+    assert_member_tuple(left[1], "b", 3)
+    await close_all(a, b)
+
+
+@pytest.mark.asyncio
+async def test_a_crash_is_seen_as_suspect_then_dead():
+    fast = dict(probe_interval=0.1, probe_timeout=0.05, gossip_interval=0.05, suspicion_mult=2, suspicion_max_mult=2)
+    a, b, c = await cluster(3, "crash", **fast)
+    sub = a.events()
+    corvane.route_to_python(30)
+    corvane.drain_logs()
+    # Dropped without leave or close: the node stops answering at once.
+    del b
+    suspect = await next_event(sub, "MemberSuspect", "crash1")
+    assert suspect[1][2] == 1
+    dead = await next_event(sub, "MemberDead", "crash1")
+    assert dead[1][2] == 2
+    assert a.member("crash1")[2] == 2
+    assert "crash1" not in [m[0] for m in a.members()]
+    records, _ = corvane.drain_logs()
+    assert (30, "corvane_net", "node dropped without leave() or close(); peers will see a crash") in records
+    corvane.route_to_stderr()
+    await close_all(a, c)
+
+
+@pytest.mark.asyncio
+async def test_name_conflict_names_the_other_address():
+    a = await start("a")
+    sub = a.events()
+    b = await start("dup", [a.local_addr()])
+    c = await start("dup", [a.local_addr()])
+    conflict = await next_event(sub, "NameConflict")
+    kind, holder, previous, other, lost = conflict
+    assert_member_tuple(holder, "dup")
+    assert holder[1] == b.local_addr()
+    assert other == c.local_addr()
+    assert previous is None and lost is None
+    await close_all(a, b, c)
+
+
+@pytest.mark.asyncio
+async def test_each_subscription_sees_only_later_events():
+    a = await start("a")
+    early = a.events()
+    b = await start("b", [a.local_addr()])
+    await next_event(early, "MemberJoined", "b")
+    late = a.events()
+    c = await start("c", [a.local_addr()])
+    assert (await next_event(late))[1][0] == "c"
+    await close_all(a, b, c)
+
+
+@pytest.mark.asyncio
+async def test_lost_events_come_first_then_the_queue():
+    a = await start("a", event_buffer=2)
+    sub = a.events()
+    others = [await start(f"m{i}", [a.local_addr()]) for i in range(4)]
+    await until(lambda: len(a.members()) == 5)
+    # Joins fill the ring of two; the rest were dropped for room.
+    first = await asyncio.wait_for(sub.next(), DEADLINE)
+    assert first[0] == "EventsLost"
+    assert first[1:4] == (None, None, None) and first[4] >= 2
+    second = sub.try_next()
+    assert second is not None and second[0] != "EventsLost"
+    await close_all(a, *others)
+
+
+@pytest.mark.asyncio
+async def test_after_close_the_queued_events_come_out_then_none():
+    a = await start("a")
+    sub = a.events()
+    others = [await start(f"q{i}", [a.local_addr()]) for i in range(3)]
+    await until(lambda: len(a.members()) == 4)
+    await a.close()
+    kinds = [(await sub.next())[0] for _ in range(3)]
+    assert kinds == ["MemberJoined"] * 3
+    for _ in range(2):
+        assert await sub.next() is None
+        assert sub.next_blocking() is None
+        assert sub.next_blocking(0) is None
+        assert sub.try_next() is None
+    # Made after the close: born closed.
+    assert await a.events().next() is None
+    await close_all(*others)
+
+
+@pytest.mark.asyncio
+async def test_next_never_resolves_to_false_and_wait_for_loses_nothing():
+    a = await start("a")
+    sub = a.events()
+    b = await start("b", [a.local_addr()])
+    c = await start("c", [a.local_addr()])
+    await until(lambda: len(a.members()) == 3)
+    await b.set_meta({"k": "1"})
+    await c.set_meta({"k": "2"})
+    # Many short waits that time out around next(): every event still
+    # comes out exactly once and in order.
+    seen = []
+    end = time.monotonic() + DEADLINE
+    while len(seen) < 4 and time.monotonic() < end:
+        try:
+            event = await asyncio.wait_for(sub.next(), 0.0005)
+        except TimeoutError:
+            continue
+        assert event is not False
+        seen.append((event[0], event[1][0]))
+    assert sorted(seen) == sorted(
+        [("MemberJoined", "b"), ("MemberJoined", "c"), ("MemberUpdated", "b"), ("MemberUpdated", "c")]
+    )
+    assert sub.try_next() is None
+    await close_all(a, b, c)
+
+
+@pytest.mark.asyncio
+async def test_concurrent_readers_take_successive_events_in_arrival_order():
+    a = await start("a")
+    sub = a.events()
+    first = asyncio.ensure_future(sub.next())
+    await asyncio.sleep(0)
+    second = asyncio.ensure_future(sub.next())
+    others = [await start(f"c{i}", [a.local_addr()]) for i in range(2)]
+    e1 = await asyncio.wait_for(first, DEADLINE)
+    e2 = await asyncio.wait_for(second, DEADLINE)
+    assert [e1[1][0], e2[1][0]] == ["c0", "c1"]
+    await close_all(a, *others)
+
+
+@pytest.mark.asyncio
+async def test_try_next_is_none_while_another_reader_waits():
+    a = await start("a")
+    sub = a.events()
+    pending = asyncio.ensure_future(sub.next())
+    b = await start("b", [a.local_addr()])
+    await until(lambda: pending.done() or len(a.members()) == 2)
+    # Whether or not the waiter has its event yet, try_next never takes one
+    # from under it.
+    assert sub.try_next() is None or pending.done()
+    event = await asyncio.wait_for(pending, DEADLINE)
+    assert event[1][0] == "b"
+    await close_all(a, b)
+
+
+def test_next_blocking_timeouts_and_arguments():
+    from corvane import Config, Node
+
+    a = Node.start_blocking(Config.local(name="a", bind="127.0.0.1:0"))
+    sub = a.events()
+    assert sub.next_blocking(0) is False
+    assert sub.next_blocking(timeout=0.05) is False
+    with pytest.raises(ValueError, match="^timeout must be a non-negative number of seconds$"):
+        sub.next_blocking(-1)
+    with pytest.raises(TypeError):
+        sub.next_blocking("soon")
+    b = Node.start_blocking(Config.local(name="b", bind="127.0.0.1:0", seeds=[a.local_addr()]))
+    until_blocking(lambda: len(a.members()) == 2)
+    event = sub.next_blocking(0)
+    assert event[0] == "MemberJoined" and event[1][0] == "b"
+    a.close_blocking()
+    b.close_blocking()
+    assert sub.next_blocking(None) is None
+
+
+def test_next_blocking_timeout_covers_the_wait_behind_another_reader():
+    from corvane import Config, Node
+
+    a = Node.start_blocking(Config.local(name="a", bind="127.0.0.1:0"))
+    sub = a.events()
+    holder = threading.Thread(target=lambda: sub.next_blocking(3))
+    holder.start()
+    time.sleep(0.3)  # let the holder take the reader lock first
+    t0 = time.monotonic()
+    assert sub.next_blocking(0.5) is False
+    took = time.monotonic() - t0
+    holder.join()
+    assert took < 2.5, f"the timeout did not bound the wait for the reader lock ({took:.2f} s)"
+    a.close_blocking()
+
+
+def test_next_blocking_queued_behind_a_reader_gets_the_following_event():
+    from corvane import Config, Node
+
+    a = Node.start_blocking(Config.local(name="a", bind="127.0.0.1:0"))
+    sub = a.events()
+    got = []
+    holder = threading.Thread(target=lambda: got.append(sub.next_blocking(DEADLINE)))
+    holder.start()
+    time.sleep(0.2)
+    nodes = []
+    waiter = threading.Thread(target=lambda: got.append(sub.next_blocking(DEADLINE)))
+    waiter.start()
+    for i in range(2):
+        nodes.append(Node.start_blocking(Config.local(name=f"w{i}", bind="127.0.0.1:0", seeds=[a.local_addr()])))
+    holder.join()
+    waiter.join()
+    assert sorted(e[1][0] for e in got) == ["w0", "w1"]
+    for n in [a, *nodes]:
+        n.close_blocking()
