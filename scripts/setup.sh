@@ -44,7 +44,7 @@ fi
 # shellcheck source=venv.sh
 source "$root/scripts/venv.sh"
 corvane_venv_activate
-py_packages=(pytest pytest-asyncio scikit-build-core)
+py_packages=(pytest pytest-asyncio scikit-build-core blake3)
 py_missing=()
 for p in "${py_packages[@]}"; do
   python -m pip show -q "$p" >/dev/null 2>&1 || py_missing+=("$p")

@@ -12,6 +12,8 @@ import socket
 import struct
 from dataclasses import dataclass
 
+from blake3 import blake3
+
 MAGIC = b"cv"
 WIRE_VERSION = 1
 FLAG_SEALED = 0x01
@@ -19,64 +21,10 @@ FLAG_STREAM = 0x02
 
 PING, INDIRECT_PING, ACK, NACK, ALIVE, SUSPECT, DEAD, PUSH_PULL = range(1, 9)
 
-# --- BLAKE3, enough of it for inputs of one chunk (at most 1024 bytes) -----
-# The label hash is the first 8 bytes of the label's BLAKE3 hash, and labels
-# are at most 255 bytes, so the tree of chunks is never needed.
-
-_IV = (0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A, 0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19)
-_PERMUTATION = (2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8)
-_CHUNK_START, _CHUNK_END, _ROOT = 1, 2, 8
-_MASK = 0xFFFFFFFF
-
-
-def _rotr(x: int, n: int) -> int:
-    return ((x >> n) | (x << (32 - n))) & _MASK
-
-
-def _g(s: list[int], a: int, b: int, c: int, d: int, mx: int, my: int) -> None:
-    s[a] = (s[a] + s[b] + mx) & _MASK
-    s[d] = _rotr(s[d] ^ s[a], 16)
-    s[c] = (s[c] + s[d]) & _MASK
-    s[b] = _rotr(s[b] ^ s[c], 12)
-    s[a] = (s[a] + s[b] + my) & _MASK
-    s[d] = _rotr(s[d] ^ s[a], 8)
-    s[c] = (s[c] + s[d]) & _MASK
-    s[b] = _rotr(s[b] ^ s[c], 7)
-
-
-def _compress(cv: list[int], block: bytes, block_len: int, flags: int) -> list[int]:
-    m = list(struct.unpack("<16I", block.ljust(64, b"\0")))
-    s = list(cv) + list(_IV[:4]) + [0, 0, block_len, flags]
-    for r in range(7):
-        _g(s, 0, 4, 8, 12, m[0], m[1])
-        _g(s, 1, 5, 9, 13, m[2], m[3])
-        _g(s, 2, 6, 10, 14, m[4], m[5])
-        _g(s, 3, 7, 11, 15, m[6], m[7])
-        _g(s, 0, 5, 10, 15, m[8], m[9])
-        _g(s, 1, 6, 11, 12, m[10], m[11])
-        _g(s, 2, 7, 8, 13, m[12], m[13])
-        _g(s, 3, 4, 9, 14, m[14], m[15])
-        if r < 6:
-            m = [m[i] for i in _PERMUTATION]
-    return [s[i] ^ s[i + 8] for i in range(8)]
-
-
-def blake3_short(data: bytes) -> bytes:
-    """The 32-byte BLAKE3 hash of at most 1024 bytes."""
-    if len(data) > 1024:
-        raise ValueError("only inputs of one chunk are supported")
-    blocks = [data[i : i + 64] for i in range(0, len(data), 64)] or [b""]
-    cv = list(_IV)
-    for i, block in enumerate(blocks):
-        flags = _CHUNK_START if i == 0 else 0
-        if i == len(blocks) - 1:
-            flags |= _CHUNK_END | _ROOT
-        cv = _compress(cv, block, len(block), flags)
-    return struct.pack("<8I", *cv)
-
 
 def label_hash(label: str) -> bytes:
-    return blake3_short(label.encode())[:8]
+    """The first 8 bytes of the label's BLAKE3 hash, as the header carries it."""
+    return blake3(label.encode()).digest()[:8]
 
 
 # --- payload encoding ------------------------------------------------------
