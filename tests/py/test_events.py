@@ -76,6 +76,9 @@ async def test_name_conflict_names_the_other_address():
     a = await start("a")
     sub = a.events()
     b = await start("dup", [a.local_addr()])
+    # The second claim must be newer (a later start generation), or it is
+    # merely ignored as an old record.
+    await until(lambda: time.time_ns() // 1_000_000 > b.local()[5])
     c = await start("dup", [a.local_addr()])
     conflict = await next_event(sub, "NameConflict")
     kind, holder, previous, other, lost = conflict
