@@ -38,5 +38,7 @@ Ref member_tuple(const MemberView& view);
 // copy: for lists of many members.
 Ref member_tuple(const core::MemberInfo& info);
 Ref event_tuple(const EventView& view);
+// The same tuple straight from the event, with no intermediate copy.
+Ref event_tuple(const net::Event& event);
 
 }  // namespace corvane::py
