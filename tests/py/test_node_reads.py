@@ -90,3 +90,19 @@ def test_member_argument_errors():
         a.members(1)
     a.close_blocking()
 
+
+
+@pytest.mark.asyncio
+async def test_an_ipv6_bind_shows_brackets_and_the_assigned_port():
+    import socket
+
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.bind(("::1", 0))
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    a = await Node.start(Config.local(name="v6", bind="[::1]:0"))
+    host, port = a.local_addr().rsplit(":", 1)
+    assert host == "[::1]" and int(port) > 0
+    assert a.local()[1] == a.local_addr()
+    await a.close()
