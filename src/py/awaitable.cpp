@@ -335,14 +335,15 @@ Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>>
         Ref added(PyObject_CallMethod(future.get(), "add_done_callback", "(O)", callback.get()));
         if (!added) return {};
 
-        // From here on nothing fails: the task owns the operation.
-        asio::post(call->strand, [call, op = std::move(op)]() mutable {
-            asio::co_spawn(call->strand, finish(std::move(op)),
-                           asio::bind_cancellation_slot(call->cancel.slot(),
-                                                        [call](std::exception_ptr e, std::unique_ptr<Finished> f) {
-                                                            on_task_end(call, std::move(e), std::move(f));
-                                                        }));
-        });
+        // From here on nothing fails: the task owns the operation. The
+        // spawn only queues the task's first run on its strand; the cancel
+        // slot is connected before then, and the signal is emitted on the
+        // strand.
+        asio::co_spawn(call->strand, finish(std::move(op)),
+                       asio::bind_cancellation_slot(call->cancel.slot(),
+                                                    [call](std::exception_ptr e, std::unique_ptr<Finished> f) {
+                                                        on_task_end(call, std::move(e), std::move(f));
+                                                    }));
         return future;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

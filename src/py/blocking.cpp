@@ -3,6 +3,7 @@
 
 #include "py/args.hpp"
 #include "py/bridge.hpp"
+#include "py/gil.hpp"
 #include "py/values.hpp"
 
 namespace corvane::py {
@@ -38,15 +39,16 @@ net::CancelCheck SignalWait::check() {
     return [this]() -> bool {
         // Between two waiting steps: the lock is taken back only to run the
         // signal handlers (which the interpreter does on its main thread
-        // only), then given up again for the next step.
-        PyGILState_STATE state = PyGILState_Ensure();
+        // only), then given up again for the next step. Once the
+        // interpreter is shutting down the wait goes on without it.
+        auto lock = InterpreterLock::acquire();
+        if (!lock) return false;
         bool stop = false;
         if (PyErr_CheckSignals() < 0) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a signal handler failed without an exception");
             raised.emplace(PyException::fetch());
             stop = true;
         }
-        PyGILState_Release(state);
         return stop;
     };
 }

@@ -29,6 +29,7 @@
 #include "net/run_blocking.hpp"
 #include "proto/result.hpp"
 #include "py/api_error.hpp"
+#include "py/gil.hpp"
 #include "py/ref.hpp"
 
 namespace corvane::py {
@@ -168,10 +169,10 @@ Result<T, ApiError> run_blocking(Op<T> op, std::optional<core::Duration> timeout
         try {
             run = net::run_blocking((*runtime)->executor(), std::move(op), timeout, signals.check());
         } catch (...) {
-            PyEval_RestoreThread(saved);
+            retake_lock_or_park(saved);
             throw;
         }
-        PyEval_RestoreThread(saved);
+        retake_lock_or_park(saved);
     }
     if (run.status == net::RunStatus::Done) return std::move(*run.value);
     return err(detail::blocking_failure(run.status, signals));

@@ -92,6 +92,15 @@ std::optional<InterpreterLock> InterpreterLock::acquire() noexcept {
         g_lock_users.fetch_sub(1);
         return std::nullopt;
     }
+    // A runtime thread keeps one thread state for its whole life, made on
+    // its first call: without it every acquisition would build and tear
+    // down a thread state.
+    thread_local bool anchored = false;
+    if (!anchored && PyGILState_GetThisThreadState() == nullptr) {
+        (void)PyGILState_Ensure();
+        (void)PyEval_SaveThread();
+    }
+    anchored = true;
     InterpreterLock l;
     l.state_ = PyGILState_Ensure();
     l.held_ = true;
@@ -106,6 +115,16 @@ InterpreterLock::~InterpreterLock() {
     if (!held_) return;
     --t_entry_depth;
     PyGILState_Release(state_);
+    g_lock_users.fetch_sub(1);
+}
+
+void retake_lock_or_park(PyThreadState* saved) noexcept {
+    g_lock_users.fetch_add(1);
+    if (g_finalizing.load()) {
+        g_lock_users.fetch_sub(1);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(saved);
     g_lock_users.fetch_sub(1);
 }
 

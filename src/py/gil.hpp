@@ -48,6 +48,12 @@ private:
     bool held_ = false;
 };
 
+// Takes the lock back on a Python thread that gave it up inside an entry
+// point (PyEval_SaveThread). Once the interpreter is shutting down, taking
+// it would end the thread in the middle of the module's code; the thread
+// then waits for the process to end instead, and this never returns.
+void retake_lock_or_park(PyThreadState* saved) noexcept;
+
 // Called from the module's exit hook, holding the lock: from now on no
 // runtime thread takes the lock; waits (with the lock released) for those
 // already on their way in to leave.

@@ -110,9 +110,8 @@ int module_exec(PyObject* module) {
 
         // The classes Config, Node and EventSub are added here, in that
         // order, before the functions.
-        if (PyObject* t = config_type_object(); !t || add_name(module, "Config", t) < 0) return -1;
-        for (auto [name, type] :
-             {std::pair{"Node", node_type_object()}, std::pair{"EventSub", event_sub_type_object()}})
+        for (auto [name, type] : {std::pair{"Config", config_type_object()}, std::pair{"Node", node_type_object()},
+                                  std::pair{"EventSub", event_sub_type_object()}})
             if (!type || add_name(module, name, type) < 0) return -1;
 
         Ref module_name(PyModule_GetNameObject(module));

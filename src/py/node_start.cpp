@@ -8,14 +8,11 @@
 #include "py/args.hpp"
 #include "py/boundary.hpp"
 #include "py/bridge.hpp"
+#include "py/config_object.hpp"
 #include "py/node_methods.hpp"
 #include "py/node_object.hpp"
 
 namespace corvane::py {
-
-// Defined with the Config class: the record a `cfg` argument refers to, or
-// null with a TypeError (noted with the argument) set.
-const net::Config* extract_cfg_argument(PyObject* value, std::string_view qualname) noexcept;
 
 namespace {
 

@@ -111,13 +111,3 @@ PyObject* not_built(const char* name) {
 [[gnu::weak]] extern const char kEventSubNextBlockingDoc[] = "next_blocking($self, timeout=None)\n--\n\n";
 
 }  // namespace corvane::py
-
-// Stand-in for the Config class's argument extractor until it is built.
-#include <string_view>
-#include "net/node_config.hpp"
-namespace corvane::py {
-[[gnu::weak]] const net::Config* extract_cfg_argument(PyObject*, std::string_view) noexcept {
-    PyErr_SetString(PyExc_TypeError, "cfg must be a Config");
-    return nullptr;
-}
-}  // namespace corvane::py

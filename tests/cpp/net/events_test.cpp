@@ -3,12 +3,15 @@
 // subscriptions only weakly.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +101,32 @@ TEST(Events, AFullRingDropsTheOldestAndReportsTheLossFirst) {
     EXPECT_EQ(drain(*sub), (Seq{"lost 2", "joined c", "empty"}));
     registry.publish({joined("d")});
     EXPECT_EQ(drain(*sub), (Seq{"joined d", "empty"})) << "the loss is reported once";
+}
+
+TEST(Events, AGivenBackEventIsReadFirstAlsoAfterTheCloseAndBeforeALoss) {
+    Subscribers registry(1);
+    auto sub = registry.subscribe();
+    registry.publish({joined("a")});
+    TryNext taken = sub->try_next();
+    ASSERT_EQ(show(taken), "joined a");
+    registry.publish({joined("b"), joined("c")});
+    sub->give_back(std::move(std::get<Event>(taken)));
+    registry.close_all(CloseReason::Normal);
+    EXPECT_EQ(drain(*sub), (Seq{"joined a", "lost 1", "joined c", "closed"}));
+}
+
+TEST(Events, AGivenBackEventWakesAWaitingReader) {
+    Subscribers registry(4);
+    auto sub = registry.subscribe();
+    asio::io_context io;
+    std::optional<Event> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await sub->next(); }, asio::detached);
+    io.run_one();  // the reader is waiting now
+    sub->give_back(joined("x"));
+    io.run();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(show(TryNext(std::move(*got))), "joined x");
 }
 
 TEST(Events, EachSubscriptionKeepsItsOwnCopyAndItsOwnLosses) {

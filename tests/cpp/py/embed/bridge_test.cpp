@@ -1,0 +1,124 @@
+// The awaitable bridge with operations of the test's own: an operation
+// that fails abnormally, a blocking pool that refuses the report, and a
+// value whose future is cancelled after the operation finished.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "py/boundary.hpp"
+#include "py/bridge.hpp"
+#include "py/bridge_internal.hpp"
+
+namespace corvane::py {
+namespace {
+
+void run_code(const char* code) {
+    Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));
+    Ref globals = Ref::borrow(PyModule_GetDict(main_module.get()));
+    Ref compiled(Py_CompileString(code, "<bridge test>", Py_file_input));
+    Ref r(compiled ? PyEval_EvalCode(compiled.get(), globals.get(), globals.get()) : nullptr);
+    if (!r) {
+        PyErr_Print();
+        FAIL() << "python code failed";
+    }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Op<int> broken_op() {
+    throw std::runtime_error("a broken invariant");
+    co_return 0;
+}
+
+Op<int> value_op(int v) { co_return v; }
+#pragma GCC diagnostic pop
+
+std::atomic<int> g_given_back{0};
+
+PyObject* bridge_broken(PyObject*, PyObject*) {
+    return entry([]() -> Ref { return to_awaitable(broken_op(), [](int& v) { return Ref(PyLong_FromLong(v)); }); });
+}
+
+PyObject* bridge_value(PyObject*, PyObject*) {
+    return entry([]() -> Ref {
+        return to_awaitable(
+            value_op(7), [](int& v) { return Ref(PyLong_FromLong(v)); }, [](int&) { ++g_given_back; });
+    });
+}
+
+PyObject* given_back(PyObject*, PyObject*) { return PyLong_FromLong(g_given_back.load()); }
+
+PyObject* refuse_blocking_jobs(PyObject*, PyObject* flag) {
+    detail::g_refuse_blocking_jobs.store(PyObject_IsTrue(flag) == 1);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef defs[] = {
+    {"bridge_broken", bridge_broken, METH_NOARGS, nullptr},
+    {"bridge_value", bridge_value, METH_NOARGS, nullptr},
+    {"given_back", given_back, METH_NOARGS, nullptr},
+    {"refuse_blocking_jobs", refuse_blocking_jobs, METH_O, nullptr},
+};
+
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));
+        for (PyMethodDef& d : defs) {
+            Ref fn(PyCFunction_New(&d, nullptr));
+            ASSERT_TRUE(fn);
+            ASSERT_EQ(PyObject_SetAttrString(main_module.get(), d.ml_name, fn.get()), 0);
+        }
+    }
+    void TearDown() override { detail::g_refuse_blocking_jobs.store(false); }
+};
+
+TEST_F(Bridge, AnAbnormalEndResolvesToTheFailureExceptionAlsoWithoutTheBlockingPool) {
+    run_code(
+        "import asyncio\n"
+        "async def failure_of():\n"
+        "    f = bridge_broken()\n"
+        "    assert not f.done()\n"
+        "    try:\n"
+        "        await asyncio.wait_for(f, 20)\n"
+        "    except Exception as e:\n"
+        "        return e\n"
+        "    raise AssertionError('no failure')\n"
+        "for refuse in (False, True):\n"
+        "    refuse_blocking_jobs(refuse)\n"
+        "    e = asyncio.run(failure_of())\n"
+        "    assert type(e).__name__ == 'BridgeFailure', repr(e)\n"
+        "    assert type(e).__bases__ == (Exception,)\n"
+        "    assert str(e).endswith('unknown error'), str(e)\n"
+        "refuse_blocking_jobs(False)\n");
+}
+
+TEST_F(Bridge, AValueWhoseFutureIsCancelledAfterTheOperationFinishedIsGivenBack) {
+    run_code(
+        "import asyncio, time\n"
+        "async def main():\n"
+        "    assert await asyncio.wait_for(bridge_value(), 20) == 7\n"
+        "    assert given_back() == 0\n"
+        "    # Cancelled before the loop ran the done-callback: the operation\n"
+        "    # finishes, the completion finds the future cancelled.\n"
+        "    f = bridge_value()\n"
+        "    f.cancel()\n"
+        "    deadline = time.monotonic() + 20\n"
+        "    while given_back() < 1 and time.monotonic() < deadline:\n"
+        "        time.sleep(0.01)\n"
+        "    assert given_back() == 1\n"
+        "    # Cancelled after the completion was handed to the loop: the\n"
+        "    # completer finds it cancelled.\n"
+        "    g = bridge_value()\n"
+        "    time.sleep(0.5)  # lets the completion reach the loop's queue\n"
+        "    g.cancel()\n"
+        "    deadline = time.monotonic() + 20\n"
+        "    while given_back() < 2 and time.monotonic() < deadline:\n"
+        "        await asyncio.sleep(0.01)\n"
+        "    assert given_back() == 2\n"
+        "asyncio.run(main())\n");
+}
+
+}  // namespace
+}  // namespace corvane::py
