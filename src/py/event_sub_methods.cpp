@@ -83,12 +83,10 @@ PyObject* event_sub_next(PyObject* self, PyObject*) {
         if (failed) return {};
         auto runtime = get_runtime();
         if (!runtime) return fail(std::move(runtime.error()));
-        std::shared_ptr<EventStream> held = *stream;
         std::optional<core::Duration> no_limit;
-        return to_awaitable(
-            EventStream::next(std::move(*stream), no_limit),
-            [](StreamItem& item) { return stream_item_to_python(std::move(item)); },
-            [held](StreamItem& item) noexcept { held->give_back(std::move(item)); });
+        return to_awaitable(EventStream::next(std::move(*stream), no_limit), stream_read_to_python,
+                            // Runs before the read's turn is released.
+                            [](StreamRead& read) noexcept { read.stream->give_back(std::move(read.item)); });
     });
 }
 
@@ -107,7 +105,7 @@ PyObject* event_sub_next_blocking(PyObject* self, PyObject* const* args, Py_ssiz
         // limit of its own, so this never raises the bridge's TimeoutError.
         auto item = run_blocking(EventStream::next(std::move(*stream), *timeout));
         if (!item) return fail(std::move(item.error()));
-        return stream_item_to_python(std::move(*item));
+        return stream_read_to_python(*item);
     });
 }
 
