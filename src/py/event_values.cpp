@@ -14,29 +14,6 @@ Ref text(std::string_view s) {
     return Ref(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
 
-// "a.b.c.d:port" without the C library's formatted printing, which
-// dominates the cost of a tuple; other families take the general form.
-Ref address_text(const proto::SocketAddress& addr) {
-    if (!addr.is_v4()) return text(addr.to_string());
-    char buf[24];
-    char* p = buf;
-    auto put = [&p](unsigned v) {
-        char digits[5];
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        while (n > 0) *p++ = digits[--n];
-    };
-    for (int i = 0; i < 4; ++i) {
-        put(addr.ip[static_cast<std::size_t>(i)]);
-        *p++ = i < 3 ? '.' : ':';
-    }
-    put(addr.port);
-    return Ref(PyUnicode_FromStringAndSize(buf, p - buf));
-}
-
 Ref text(proto::ByteView b) { return text(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
 
 // The items of a tuple made in order; nothing more is made after the first
@@ -87,6 +64,29 @@ Ref meta_list_of(proto::ByteView encoded) {
 }
 
 }  // namespace
+
+// "a.b.c.d:port" without the C library's formatted printing, which
+// dominates the cost of a tuple; other families take the general form.
+Ref address_text(const proto::SocketAddress& addr) {
+    if (!addr.is_v4()) return text(addr.to_string());
+    char buf[24];
+    char* p = buf;
+    auto put = [&p](unsigned v) {
+        char digits[5];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (n > 0) *p++ = digits[--n];
+    };
+    for (int i = 0; i < 4; ++i) {
+        put(addr.ip[static_cast<std::size_t>(i)]);
+        *p++ = i < 3 ? '.' : ':';
+    }
+    put(addr.port);
+    return Ref(PyUnicode_FromStringAndSize(buf, p - buf));
+}
 
 EventView event_to_python(net::Event event) {
     EventView view;

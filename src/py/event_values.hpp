@@ -33,6 +33,8 @@ EventView event_to_python(net::Event event);
 
 // Empty with a Python exception set when an object cannot be made.
 Ref meta_list(const MetaPairs& pairs);
+// "host:port" as member addresses show it (IPv6 in brackets).
+Ref address_text(const proto::SocketAddress& address);
 Ref member_tuple(const MemberView& view);
 // The same tuple straight from the node's record, with no intermediate
 // copy: for lists of many members.

@@ -46,9 +46,7 @@ Ref utf8_text(proto::ByteView bytes) {
 bool make_parts(const core::MemberInfo& info, MemberParts& out) {
     out.state = static_cast<long>(info.state);
     if (!(out.name = utf8_text(info.name))) return false;
-    const std::string address = info.address.to_string();
-    if (!(out.address = Ref(PyUnicode_FromStringAndSize(address.data(), static_cast<Py_ssize_t>(address.size())))))
-        return false;
+    if (!(out.address = address_text(info.address))) return false;
     if (!(out.incarnation = Ref(PyLong_FromUnsignedLong(info.incarnation)))) return false;
     if (!info.meta.empty()) {
         // One pass over the validated pairs, no intermediate copy.
