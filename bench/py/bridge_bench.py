@@ -18,21 +18,23 @@ import time
 import corvane as cv
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
-REPEATS = 5
+REPEATS = 7
 
 
 def trivial():
     return None
 
 
-def per_call(run, rounds):
-    """Best of REPEATS runs, in microseconds per call."""
-    times = []
+def per_call_pair(run_a, run_b, rounds):
+    """Best and median of REPEATS runs of each, interleaved so that both see
+    the same machine, in microseconds per call."""
+    a, b = [], []
     for _ in range(REPEATS):
-        start = time.perf_counter()
-        run(rounds)
-        times.append((time.perf_counter() - start) / rounds * 1e6)
-    return min(times), statistics.median(times)
+        for run, out in ((run_a, a), (run_b, b)):
+            start = time.perf_counter()
+            run(rounds)
+            out.append((time.perf_counter() - start) / rounds * 1e6)
+    return (min(a), statistics.median(a)), (min(b), statistics.median(b))
 
 
 def has(node, name):
@@ -44,9 +46,13 @@ def has(node, name):
 
 
 def main():
-    cv.route_to_python(20)
-    node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))  # logs "node started": a record pends
+    node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))
     use_join = has(node, "join_blocking")
+    if not use_join:
+        # A record kept pending: every wait_logs() then resolves at once. (Not
+        # with joins: each one's record would cost more than the bridge.)
+        cv.route_to_python(20)
+        cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))  # logs "node started"
 
     async def bridged(rounds):
         if use_join:
@@ -64,8 +70,9 @@ def main():
     loop = asyncio.new_event_loop()
     loop.run_until_complete(bridged(100))
     loop.run_until_complete(executor(100))
-    a_bridge = per_call(lambda n: loop.run_until_complete(bridged(n)), ROUNDS)
-    a_exec = per_call(lambda n: loop.run_until_complete(executor(n)), ROUNDS)
+    a_bridge, a_exec = per_call_pair(
+        lambda n: loop.run_until_complete(bridged(n)), lambda n: loop.run_until_complete(executor(n)), ROUNDS
+    )
     loop.close()
     label = "await node.join([])" if use_join else "await wait_logs()"
     print(f"awaitable  {label:36s} best {a_bridge[0]:7.1f} us  median {a_bridge[1]:7.1f} us")
@@ -87,8 +94,7 @@ def main():
 
         blocking(100)
         submitted(100)
-        b_bridge = per_call(blocking, ROUNDS)
-        b_pool = per_call(submitted, ROUNDS)
+        b_bridge, b_pool = per_call_pair(blocking, submitted, ROUNDS)
     print(f"blocking   {'node.join_blocking([])':36s} best {b_bridge[0]:7.1f} us  median {b_bridge[1]:7.1f} us")
     print(f"blocking   {'ThreadPoolExecutor.submit(f).result()':36s} best {b_pool[0]:7.1f} us  median {b_pool[1]:7.1f} us")
     print(f"blocking   ratio pool/bridge (>= 1 means the bridge is as fast or faster): {b_pool[0] / b_bridge[0]:.2f}")

@@ -235,7 +235,9 @@ namespace {
 // cannot take the report, it is made right here, so that the future never
 // stays pending for want of a thread.
 void on_task_end(std::shared_ptr<Call> call, std::exception_ptr failure, std::unique_ptr<Finished> finished) {
-    const bool interrupted = failure && net::is_abort(failure);
+    // Only the cancel signal interrupts; any other failure, an abort from
+    // inside the operation included, is an abnormal end.
+    const bool interrupted = failure && call->cancel_sent.load() && net::is_abort(failure);
     if (!failure || interrupted) {
         auto shared_finished = std::make_shared<std::unique_ptr<Finished>>(std::move(finished));
         if (detail::post_blocking_job(call->runtime, [call, shared_finished, interrupted]() mutable {

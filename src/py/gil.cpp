@@ -17,6 +17,9 @@ namespace {
 thread_local int t_entry_depth = 0;
 
 std::atomic<bool> g_finalizing{false};
+// The thread that runs the exit: the one thread that may still take the
+// lock back afterwards (a blocking call made by a later exit hook).
+std::atomic<std::thread::id> g_exiting_thread{};
 // Runtime threads that passed the finalising check and may hold, or wait
 // for, the interpreter lock.
 std::atomic<int> g_lock_users{0};
@@ -120,7 +123,7 @@ InterpreterLock::~InterpreterLock() {
 
 void retake_lock_or_park(PyThreadState* saved) noexcept {
     g_lock_users.fetch_add(1);
-    if (g_finalizing.load()) {
+    if (g_finalizing.load() && g_exiting_thread.load() != std::this_thread::get_id()) {
         g_lock_users.fetch_sub(1);
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
@@ -129,6 +132,7 @@ void retake_lock_or_park(PyThreadState* saved) noexcept {
 }
 
 void mark_finalizing() noexcept {
+    g_exiting_thread.store(std::this_thread::get_id());
     g_finalizing.store(true);
     if (g_lock_users.load() == 0) return;
     // Threads already past the check need the lock to finish; give it up

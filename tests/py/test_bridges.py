@@ -18,6 +18,32 @@ def hanging():
     return cv.Config.local(bind="127.0.0.1:0", seeds=["nonexistent.invalid:7946"], resolve_timeout=120)
 
 
+def test_node_and_event_sub_cannot_be_made_or_subclassed_from_python():
+    for cls in (cv.Node, cv.EventSub):
+        assert cls.__module__ == "corvane._corvane"
+        with pytest.raises(TypeError):
+            cls()
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    assert cv.Node.__doc__ == "A running node. Created by `Node.start` or `Node.start_blocking`."
+    assert cv.EventSub.__doc__ == "One subscription to a node's events."
+    assert cv.Node.start.__text_signature__ == "(cfg)"
+    assert cv.Node.start_blocking.__text_signature__ == "(cfg, timeout=None)"
+
+
+def test_the_support_module_holds_the_failure_exception():
+    import importlib.machinery
+    import importlib.util
+
+    path = cv._corvane.__file__
+    spec = importlib.util.spec_from_file_location(
+        "_corvane_bridge", path, loader=importlib.machinery.ExtensionFileLoader("_corvane_bridge", path)
+    )
+    support = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(support)
+    assert support.BridgeFailure.__bases__ == (Exception,)
+
+
 def test_a_blocking_call_releases_the_interpreter_lock():
     count = 0
     stop = threading.Event()
@@ -240,3 +266,50 @@ def test_exiting_with_nodes_running_and_calls_pending(python):
     assert r.returncode == 0, r.stderr.decode()
     assert r.stdout.decode().strip() == "leaving"
     assert "Traceback" not in r.stderr.decode()
+
+
+def test_a_blocking_call_in_a_late_exit_hook_still_returns(python):
+    # Hooks run last-registered first: this one runs after the module's own.
+    r = python(
+        """
+        import atexit, sys
+        def late():
+            cv = sys.modules["corvane"]
+            node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"), timeout=30)
+            print("started", type(node).__name__, flush=True)
+        atexit.register(late)
+        import corvane
+        corvane.Node.start_blocking(corvane.Config.local(bind="127.0.0.1:0"))
+        """,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.decode().strip() == "started Node"
+
+
+def test_a_completion_for_a_closed_loop_is_printed_and_the_future_stays_pending(python):
+    r = python(
+        """
+        import asyncio, os, sys, tempfile, time
+        import corvane as cv
+        err = tempfile.TemporaryFile()
+        os.dup2(err.fileno(), 2)
+        cv.route_to_python(20)
+        cv.drain_logs()
+        loop = asyncio.new_event_loop()
+        async def make():
+            return cv.wait_logs()
+        fut = loop.run_until_complete(make())
+        loop.close()
+        cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))  # a record ends the wait
+        end = time.monotonic() + 30
+        text = b""
+        while b"Event loop is closed" not in text and time.monotonic() < end:
+            cv.wait_logs_blocking(0.05)
+            err.seek(0)
+            text = err.read()
+        print("printed" if b"RuntimeError: Event loop is closed" in text else text, fut.done())
+        """
+    )
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.decode().strip() == "printed False"
