@@ -60,9 +60,8 @@ def describe(event):
     return kind
 
 
-async def watch(name, node, seen):
-    """Prints every event the node reports, until the node closes."""
-    sub = node.events()
+async def watch(name, sub, seen):
+    """Prints every event a subscription reports, until its node closes."""
     while (event := await sub.next()) is not None:
         seen.append((name, event))
         say(f"  {stamp()}  [{name:>5} sees] {describe(event)}")
@@ -91,12 +90,13 @@ async def main():
     seed = nodes["alpha"].local_addr()
     say(f"   alpha listens on {seed}; the others join it there")
     seen = []
-    watchers = [asyncio.create_task(watch("alpha", nodes["alpha"], seen))]
+    watchers = [asyncio.create_task(watch("alpha", nodes["alpha"].events(), seen))]
     for name in names[1:]:
         cfg = cv.Config.local(name=name, keys=[old_key], seeds=[seed], **SETTINGS)
         nodes[name] = await cv.Node.start(cfg)
         say(f"   {name} started on {nodes[name].local_addr()}")
-        watchers.append(asyncio.create_task(watch(name, nodes[name], seen)))
+        # Subscribed at once: a subscription sees what happens after it is made.
+        watchers.append(asyncio.create_task(watch(name, nodes[name].events(), seen)))
     await until(
         lambda: all(view(n, m) == "alive" for n in nodes.values() for m in names),
         "the nodes to find each other",

@@ -41,7 +41,7 @@ async def test_rotation_across_a_sealed_cluster_keeps_every_member():
             lambda: all(n.stats()["packets_received"] > b for n, b in zip(nodes, before)),
             what="traffic under the new key",
         )
-        assert all(alive_names(n) == names for n in nodes)
+        await until(lambda: all(alive_names(n) == names for n in nodes), what="every member alive everywhere")
 
         # A node still on the old key cannot reach them.
         stale = await cv.Node.start(config(keys=[old], join_retries=1))

@@ -53,7 +53,11 @@ async def test_a_node_acks_a_raw_ping():
             assert answer is not None, "no Ack came back"
             assert answer.flags == 0
             assert answer.label_hash == label_hash(LABEL)
-            # The node took the announced peer in as a member.
+            # The node took the announced peer in as a member (its reads
+            # show it once the node has published its state).
+            deadline = time.monotonic() + 20
+            while node.member("raw-peer") is None and time.monotonic() < deadline:
+                time.sleep(0.01)
             assert node.member("raw-peer") is not None
             assert node.stats()["packets_received"] >= 1
     finally:
