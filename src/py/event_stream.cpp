@@ -76,8 +76,8 @@ asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventStream> str
     }
 }
 
-Ref stream_item_to_python(StreamItem item) {
-    if (auto* e = std::get_if<net::Event>(&item)) return event_tuple(*e);
+Ref stream_item_to_python(const StreamItem& item) {
+    if (const auto* e = std::get_if<net::Event>(&item)) return event_tuple(*e);
     if (std::holds_alternative<StreamClosed>(item)) return Ref::borrow(Py_None);
     return Ref::borrow(Py_False);
 }

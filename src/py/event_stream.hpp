@@ -58,7 +58,9 @@ private:
 
 // EventTuple, None (closed) or False (timed out); empty with a Python
 // exception set when an object cannot be made. Needs the interpreter lock.
-Ref stream_item_to_python(StreamItem item);
-inline Ref stream_read_to_python(StreamRead& read) { return stream_item_to_python(std::move(read.item)); }
+Ref stream_item_to_python(const StreamItem& item);
+// Leaves the read's event in place: the bridge may still give it back
+// after converting it, when the caller turns out to have gone.
+inline Ref stream_read_to_python(StreamRead& read) { return stream_item_to_python(read.item); }
 
 }  // namespace corvane::py
