@@ -37,8 +37,8 @@ def teach(node, count):
             time.sleep(0.001)  # room for the node to read, not a timing
 
 
-def main():
-    cfg = Config.local(name="bench", bind="127.0.0.1:0").replace(probe_interval=60.0, push_pull_interval=0.0)
+def learned_node(name):
+    cfg = Config.local(name=name, bind="127.0.0.1:0").replace(probe_interval=60.0, push_pull_interval=0.0)
     node = Node.start_blocking(cfg)
     end = time.monotonic() + 60
     while len(node.members()) < MEMBERS + 1:
@@ -46,7 +46,11 @@ def main():
             sys.exit(f"the node learned only {len(node.members())} members")
         teach(node, MEMBERS)
         time.sleep(0.05)
+    return node
 
+
+def main():
+    node = learned_node("bench")
     ready = [tuple(m) for m in node.members()]
     rounds = 200
     members = min(timeit.repeat(node.members, number=rounds, repeat=5)) / rounds
@@ -58,20 +62,14 @@ def main():
     print(f"list comprehension:  {comprehension * 1e6:9.1f} us")
     print(f"ratio: {members / comprehension:.2f} (goal <= 2.0)")
 
-    # The first read after the list changed makes every member's values
-    # anew; later reads of the same list reuse them.
-    host, port = node.local_addr().rsplit(":", 1)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.sendto(
-            rawpeer.plaintext_datagram("default", [rawpeer.alive(1, "late", ("127.0.0.1", 19999), b"")]),
-            (host, int(port)),
-        )
-    while node.member("late") is None:
-        time.sleep(0.01)
-    t0 = time.perf_counter()
-    node.members()
-    first = time.perf_counter() - t0
-    print(f"first read after a change: {first * 1e6:9.1f} us ({first / comprehension:.2f}x the comprehension)")
+    # A read of a list that changed since the last read makes every
+    # member's values anew; reading two nodes in turn does that every time.
+    other = learned_node("bench-2")
+    rebuild = min(
+        timeit.repeat(lambda: (node.members(), other.members()), number=rounds // 2, repeat=5)
+    ) / rounds
+    print(f"read of a changed list: {rebuild * 1e6:9.1f} us ({rebuild / comprehension:.2f}x the comprehension)")
+    other.close_blocking()
     node.close_blocking()
 
 
