@@ -117,6 +117,10 @@ std::vector<MemberInfo> NodeHandle::members() const {
     return live;
 }
 
+std::shared_ptr<const std::vector<MemberInfo>> NodeHandle::member_snapshot() const {
+    return links_->shared->members.load();
+}
+
 std::vector<proto::KeyId> NodeHandle::key_ids() const { return *links_->shared->key_ids.load(); }
 
 NodeStats NodeHandle::stats() const {

@@ -68,6 +68,10 @@ public:
     MemberInfo local() const;
     std::optional<MemberInfo> member(proto::ByteView name) const;
     std::vector<MemberInfo> members() const;
+    // The whole published list (the local member first, then the table in
+    // name order, every state), shared rather than copied: a reader can
+    // tell an unchanged list by its address.
+    std::shared_ptr<const std::vector<MemberInfo>> member_snapshot() const;
     std::vector<proto::KeyId> key_ids() const;
     const SocketAddress& local_addr() const noexcept { return local_addr_; }
     bool is_closed() const;

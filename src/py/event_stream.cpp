@@ -52,7 +52,7 @@ asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventStream> str
     std::optional<net::Instant> deadline;
     if (timeout) deadline = deadline_after(*timeout);
     auto ticket = co_await stream->lock_.lock(deadline);
-    if (!ticket) co_return StreamItem(StreamTimedOut{});
+    if (!ticket) co_return StreamRead{StreamTimedOut{}, std::move(stream), {}};
 
     net::Subscription& sub = *stream->subscription_;
     std::optional<asio::steady_timer> timer;
@@ -62,12 +62,13 @@ asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventStream> str
         // ready when the deadline passes still comes out. Waiting takes
         // nothing from the queue: a deadline that wins loses no event.
         net::TryNext t = sub.try_next();
-        if (auto* e = std::get_if<net::Event>(&t)) co_return StreamItem(std::move(*e));
+        if (auto* e = std::get_if<net::Event>(&t)) co_return StreamRead{std::move(*e), stream, std::move(ticket)};
         if (std::holds_alternative<net::TryNextClosed>(t)) {
             if (sub.close_reason() == net::CloseReason::InternalError) co_return err(ApiError::failed());
-            co_return StreamItem(StreamClosed{});
+            co_return StreamRead{StreamClosed{}, stream, std::move(ticket)};
         }
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return StreamItem(StreamTimedOut{});
+        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+            co_return StreamRead{StreamTimedOut{}, stream, std::move(ticket)};
         if (timer)
             co_await (sub.wait_ready() || timer->async_wait(asio::use_awaitable));
         else
@@ -75,8 +76,8 @@ asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventStream> str
     }
 }
 
-Ref stream_item_to_python(StreamItem item) {
-    if (auto* e = std::get_if<net::Event>(&item)) return event_tuple(event_to_python(std::move(*e)));
+Ref stream_item_to_python(const StreamItem& item) {
+    if (const auto* e = std::get_if<net::Event>(&item)) return event_tuple(*e);
     if (std::holds_alternative<StreamClosed>(item)) return Ref::borrow(Py_None);
     return Ref::borrow(Py_False);
 }

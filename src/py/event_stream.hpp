@@ -20,7 +20,17 @@ namespace corvane::py {
 struct StreamClosed {};
 struct StreamTimedOut {};
 using StreamItem = std::variant<net::Event, StreamClosed, StreamTimedOut>;
-using StreamResult = Result<StreamItem, ApiError>;
+class EventStream;
+
+// One read's outcome, holding the reader's turn until the outcome has been
+// handed to the caller or given back: a later read cannot overtake an
+// event that goes back to the front of the queue.
+struct StreamRead {
+    StreamItem item;
+    std::shared_ptr<EventStream> stream;  // keeps the lock of `turn` alive
+    ReaderLock::Ticket turn;              // released before `stream`
+};
+using StreamResult = Result<StreamRead, ApiError>;
 
 class EventStream {
 public:
@@ -48,6 +58,9 @@ private:
 
 // EventTuple, None (closed) or False (timed out); empty with a Python
 // exception set when an object cannot be made. Needs the interpreter lock.
-Ref stream_item_to_python(StreamItem item);
+Ref stream_item_to_python(const StreamItem& item);
+// Leaves the read's event in place: the bridge may still give it back
+// after converting it, when the caller turns out to have gone.
+inline Ref stream_read_to_python(StreamRead& read) { return stream_item_to_python(read.item); }
 
 }  // namespace corvane::py

@@ -10,6 +10,49 @@
 
 namespace corvane::py {
 
+namespace {
+
+// asyncio.get_running_loop, looked up once and kept for the process.
+PyObject* get_running_loop_function() {
+    static PyObject* fn = nullptr;
+    if (!fn) {
+        Ref asyncio(PyImport_ImportModule("asyncio"));
+        if (!asyncio) return nullptr;
+        fn = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+    }
+    return fn;
+}
+
+// A future of the running loop that already holds the next queued event,
+// when one is queued and no other reader holds or awaits the turn: the
+// read then needs no trip through the runtime. Empty with nothing set when
+// the read must wait; empty with an exception set on failure (no running
+// loop, say), before anything was taken from the queue.
+Ref ready_event_future(EventStream& stream, bool& failed) {
+    failed = true;
+    PyObject* get_loop = get_running_loop_function();
+    if (!get_loop) return {};
+    Ref loop(PyObject_CallNoArgs(get_loop));
+    if (!loop) return {};
+    failed = false;
+    auto event = stream.try_next();
+    if (!event) return {};
+    failed = true;
+    Ref value = event_tuple(*event);
+    if (!value) return {};
+    static PyObject* create_future = PyUnicode_InternFromString("create_future");
+    static PyObject* set_result = PyUnicode_InternFromString("set_result");
+    if (!create_future || !set_result) return {};
+    Ref future(PyObject_CallMethodObjArgs(loop.get(), create_future, nullptr));
+    if (!future) return {};
+    Ref set(PyObject_CallMethodObjArgs(future.get(), set_result, value.get(), nullptr));
+    if (!set) return {};
+    failed = false;
+    return future;
+}
+
+}  // namespace
+
 extern const char kEventSubTryNextDoc[] =
     "try_next($self)\n--\n\nThe next queued event, or `None` if none is queued or another reader is waiting.";
 extern const char kEventSubNextDoc[] =
@@ -25,7 +68,7 @@ PyObject* event_sub_try_next(PyObject* self, PyObject*) {
         if (!stream) return fail(std::move(stream.error()));
         auto event = (*stream)->try_next();
         if (!event) return Ref::borrow(Py_None);
-        return event_tuple(event_to_python(std::move(*event)));
+        return event_tuple(*event);
     });
 }
 
@@ -33,14 +76,17 @@ PyObject* event_sub_next(PyObject* self, PyObject*) {
     return entry([&]() -> Ref {
         auto stream = guard_event_sub(self);
         if (!stream) return fail(std::move(stream.error()));
+        // An EventSub lives in the process whose runtime runs its node, so
+        // the runtime is there already when an event is ready.
+        bool failed = false;
+        if (Ref ready = ready_event_future(**stream, failed)) return ready;
+        if (failed) return {};
         auto runtime = get_runtime();
         if (!runtime) return fail(std::move(runtime.error()));
-        std::shared_ptr<EventStream> held = *stream;
         std::optional<core::Duration> no_limit;
-        return to_awaitable(
-            EventStream::next(std::move(*stream), no_limit),
-            [](StreamItem& item) { return stream_item_to_python(std::move(item)); },
-            [held](StreamItem& item) noexcept { held->give_back(std::move(item)); });
+        return to_awaitable(EventStream::next(std::move(*stream), no_limit), stream_read_to_python,
+                            // Runs before the read's turn is released.
+                            [](StreamRead& read) noexcept { read.stream->give_back(std::move(read.item)); });
     });
 }
 
@@ -59,7 +105,7 @@ PyObject* event_sub_next_blocking(PyObject* self, PyObject* const* args, Py_ssiz
         // limit of its own, so this never raises the bridge's TimeoutError.
         auto item = run_blocking(EventStream::next(std::move(*stream), *timeout));
         if (!item) return fail(std::move(item.error()));
-        return stream_item_to_python(std::move(*item));
+        return stream_read_to_python(*item);
     });
 }
 

@@ -65,6 +65,29 @@ Ref meta_list_of(proto::ByteView encoded) {
 
 }  // namespace
 
+// "a.b.c.d:port" without the C library's formatted printing, which
+// dominates the cost of a tuple; other families take the general form.
+Ref address_text(const proto::SocketAddress& addr) {
+    if (!addr.is_v4()) return text(addr.to_string());
+    char buf[24];
+    char* p = buf;
+    auto put = [&p](unsigned v) {
+        char digits[5];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (n > 0) *p++ = digits[--n];
+    };
+    for (int i = 0; i < 4; ++i) {
+        put(addr.ip[static_cast<std::size_t>(i)]);
+        *p++ = i < 3 ? '.' : ':';
+    }
+    put(addr.port);
+    return Ref(PyUnicode_FromStringAndSize(buf, p - buf));
+}
+
 EventView event_to_python(net::Event event) {
     EventView view;
     view.kind = net::event_kind_name(event);
@@ -108,11 +131,42 @@ Ref member_tuple(const MemberView& v) {
 Ref member_tuple(const core::MemberInfo& info) {
     return Items<6>()
         .add([&] { return text(info.name); })
-        .add([&] { return text(info.address.to_string()); })
+        .add([&] { return address_text(info.address); })
         .add([&] { return Ref(PyLong_FromLong(static_cast<long>(info.state))); })
         .add([&] { return Ref(PyLong_FromUnsignedLong(info.incarnation)); })
         .add([&] { return meta_list_of(info.meta); })
         .add([&] { return Ref(PyLong_FromUnsignedLongLong(info.generation)); })
+        .tuple();
+}
+
+Ref event_tuple(const net::Event& event) {
+    // The kind texts, made once and kept for the process.
+    static PyObject* kinds[std::variant_size_v<net::Event>] = {};
+    PyObject*& kind = kinds[event.index()];
+    if (!kind && !(kind = PyUnicode_InternFromString(std::string(net::event_kind_name(event)).c_str()))) return {};
+    const Ref none = Ref::borrow(Py_None);
+    const core::MemberInfo* member = nullptr;
+    const proto::Bytes* previous = nullptr;
+    const proto::SocketAddress* other = nullptr;
+    std::optional<std::uint64_t> lost;
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, net::event::EventsLost>) {
+                lost = e.count;
+            } else {
+                member = &e.member;
+                if constexpr (std::is_same_v<E, net::event::MemberUpdated>) previous = &e.previous;
+                if constexpr (std::is_same_v<E, net::event::NameConflict>) other = &e.other;
+            }
+        },
+        event);
+    return Items<5>()
+        .add([&] { return Ref::borrow(kind); })
+        .add([&] { return member ? member_tuple(*member) : none; })
+        .add([&] { return previous ? meta_list_of(*previous) : none; })
+        .add([&] { return other ? address_text(*other) : none; })
+        .add([&] { return lost ? Ref(PyLong_FromUnsignedLongLong(*lost)) : none; })
         .tuple();
 }
 

@@ -33,10 +33,14 @@ EventView event_to_python(net::Event event);
 
 // Empty with a Python exception set when an object cannot be made.
 Ref meta_list(const MetaPairs& pairs);
+// "host:port" as member addresses show it (IPv6 in brackets).
+Ref address_text(const proto::SocketAddress& address);
 Ref member_tuple(const MemberView& view);
 // The same tuple straight from the node's record, with no intermediate
 // copy: for lists of many members.
 Ref member_tuple(const core::MemberInfo& info);
 Ref event_tuple(const EventView& view);
+// The same tuple straight from the event, with no intermediate copy.
+Ref event_tuple(const net::Event& event);
 
 }  // namespace corvane::py

@@ -1,6 +1,5 @@
 #include "py/node_reads.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -12,24 +11,71 @@ namespace corvane::py {
 
 namespace {
 
-// Above this many members the copy of the list runs with the interpreter
-// lock released; below it, giving the lock away costs more than the copy.
-constexpr std::size_t kReleaseLockAbove = 256;
-// How many members the last read found, as a guess for the next one.
-std::atomic<std::size_t> last_member_count{0};
+// What members() makes of one live entry of a published list and can use
+// again while that list stays published: Python values that never change.
+// The tuple and the metadata list are made anew on every call, since a
+// caller may change its list.
+struct MemberParts {
+    Ref name, address, incarnation, generation;
+    std::vector<Ref> meta;  // (key, value) tuples
+    long state = 0;
+};
 
-std::vector<core::MemberInfo> copy_members(const net::NodeHandle& node) {
-    if (last_member_count.load(std::memory_order_relaxed) <= kReleaseLockAbove) return node.members();
-    std::vector<core::MemberInfo> list;
-    PyThreadState* saved = PyEval_SaveThread();
-    try {
-        list = node.members();
-    } catch (...) {
-        PyEval_RestoreThread(saved);
-        throw;
+// The parts of the list members() last read, kept with the list itself so
+// that its address cannot be reused by another list while it is kept. One
+// list at a time; only threads holding the interpreter lock touch it.
+struct MembersCache {
+    std::shared_ptr<const std::vector<core::MemberInfo>> snapshot;
+    std::vector<MemberParts> live;
+};
+
+MembersCache& members_cache() {
+    // Never destroyed: its references must not be dropped after the
+    // interpreter has gone.
+    static auto* cache = new MembersCache();
+    return *cache;
+}
+
+Ref utf8_text(proto::ByteView bytes) {
+    // Names and metadata arrive checked as UTF-8; a stray byte still must
+    // not make the whole list unreadable.
+    return Ref(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()),
+                                    "replace"));
+}
+
+bool make_parts(const core::MemberInfo& info, MemberParts& out) {
+    out.state = static_cast<long>(info.state);
+    if (!(out.name = utf8_text(info.name))) return false;
+    if (!(out.address = address_text(info.address))) return false;
+    if (!(out.incarnation = Ref(PyLong_FromUnsignedLong(info.incarnation)))) return false;
+    if (!info.meta.empty()) {
+        // One pass over the validated pairs, no intermediate copy.
+        Ref pairs = meta_list(meta_pairs(info.meta));
+        if (!pairs) return false;
+        const Py_ssize_t n = PyList_Size(pairs.get());
+        out.meta.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) out.meta.push_back(Ref::borrow(PyList_GetItem(pairs.get(), i)));
     }
-    PyEval_RestoreThread(saved);
-    return list;
+    return static_cast<bool>(out.generation = Ref(PyLong_FromUnsignedLongLong(info.generation)));
+}
+
+Ref member_tuple_of(const MemberParts& p) {
+    Ref meta(PyList_New(static_cast<Py_ssize_t>(p.meta.size())));
+    if (!meta) return {};
+    for (std::size_t i = 0; i < p.meta.size(); ++i)
+        PyList_SetItem(meta.get(), static_cast<Py_ssize_t>(i), Ref(p.meta[i]).release());
+    Ref state(PyLong_FromLong(p.state));
+    if (!state) return {};
+    Ref tuple(PyTuple_New(6));
+    if (!tuple) return {};
+    PyObject* t = tuple.get();
+    PyTuple_SetItem(t, 0, Ref(p.name).release());
+    PyTuple_SetItem(t, 1, Ref(p.address).release());
+    PyTuple_SetItem(t, 2, state.release());
+    PyTuple_SetItem(t, 3, Ref(p.incarnation).release());
+    PyTuple_SetItem(t, 4, meta.release());
+    PyTuple_SetItem(t, 5, Ref(p.generation).release());
+    return tuple;
 }
 
 Ref text(std::string_view s) { return Ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
@@ -37,12 +83,24 @@ Ref text(std::string_view s) { return Ref(PyUnicode_FromStringAndSize(s.data(), 
 }  // namespace
 
 Ref members_list(const net::NodeHandle& node) {
-    const std::vector<core::MemberInfo> members = copy_members(node);
-    last_member_count.store(members.size(), std::memory_order_relaxed);
-    Ref list(PyList_New(static_cast<Py_ssize_t>(members.size())));
+    // No copy of the list: the published one is shared, and while it stays
+    // published its Python values are made only once.
+    auto snapshot = node.member_snapshot();
+    MembersCache& cache = members_cache();
+    if (cache.snapshot != snapshot) {
+        std::vector<MemberParts> live;
+        live.reserve(snapshot->size());
+        for (const auto& info : *snapshot) {
+            if (!core::is_live(info.state)) continue;
+            if (!make_parts(info, live.emplace_back())) return {};
+        }
+        cache.live = std::move(live);
+        cache.snapshot = std::move(snapshot);
+    }
+    Ref list(PyList_New(static_cast<Py_ssize_t>(cache.live.size())));
     if (!list) return {};
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        Ref item = member_tuple(members[i]);
+    for (std::size_t i = 0; i < cache.live.size(); ++i) {
+        Ref item = member_tuple_of(cache.live[i]);
         if (!item) return {};
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
     }

@@ -11,6 +11,15 @@ namespace corvane::py {
 ReaderLock::Ticket::Ticket(Ticket&& other) noexcept
     : lock_(std::exchange(other.lock_, nullptr)), number_(other.number_) {}
 
+ReaderLock::Ticket& ReaderLock::Ticket::operator=(Ticket&& other) noexcept {
+    if (this != &other) {
+        if (lock_) lock_->give_up(number_);
+        lock_ = std::exchange(other.lock_, nullptr);
+        number_ = other.number_;
+    }
+    return *this;
+}
+
 ReaderLock::Ticket::~Ticket() {
     if (lock_) lock_->give_up(number_);
 }

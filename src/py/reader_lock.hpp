@@ -24,7 +24,8 @@ public:
     public:
         Ticket() noexcept = default;
         Ticket(Ticket&& other) noexcept;
-        Ticket& operator=(Ticket&&) = delete;
+        // Gives up the place held so far, then takes over the other's.
+        Ticket& operator=(Ticket&& other) noexcept;
         ~Ticket();
         explicit operator bool() const noexcept { return lock_ != nullptr; }
 

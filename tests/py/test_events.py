@@ -76,6 +76,9 @@ async def test_name_conflict_names_the_other_address():
     a = await start("a")
     sub = a.events()
     b = await start("dup", [a.local_addr()])
+    # The second claim must be newer (a later start generation), or it is
+    # merely ignored as an old record.
+    await until(lambda: time.time_ns() // 1_000_000 > b.local()[5])
     c = await start("dup", [a.local_addr()])
     conflict = await next_event(sub, "NameConflict")
     kind, holder, previous, other, lost = conflict
@@ -133,30 +136,38 @@ async def test_after_close_the_queued_events_come_out_then_none():
 
 
 @pytest.mark.asyncio
-async def test_next_never_resolves_to_false_and_wait_for_loses_nothing():
+async def test_no_event_is_lost_to_timeouts_around_next():
     a = await start("a")
-    sub = a.events()
     b = await start("b", [a.local_addr()])
-    c = await start("c", [a.local_addr()])
-    await until(lambda: len(a.members()) == 3)
-    await b.set_meta({"k": "1"})
-    await c.set_meta({"k": "2"})
-    # Many short waits that time out around next(): every event still
-    # comes out exactly once and in order.
+    await until(lambda: len(a.members()) == 2)
+    sub = a.events()
+    reference = a.events()  # read without timeouts: what sub must see too
+    updates = 80
+
+    async def produce():
+        for i in range(updates):
+            await b.set_meta({"n": str(i)})
+            await asyncio.sleep(0.002)
+
+    producer = asyncio.ensure_future(produce())
+    # Short waits that time out around next(), queued or waiting: every
+    # change still comes out once, in order, and next() never gives False.
     seen = []
     end = time.monotonic() + DEADLINE
-    while len(seen) < 4 and time.monotonic() < end:
+    while (not seen or seen[-1] != updates - 1) and time.monotonic() < end:
         try:
-            event = await asyncio.wait_for(sub.next(), 0.0005)
+            event = await asyncio.wait_for(sub.next(), 0.001)
         except TimeoutError:
             continue
-        assert event is not False
-        seen.append((event[0], event[1][0]))
-    assert sorted(seen) == sorted(
-        [("MemberJoined", "b"), ("MemberJoined", "c"), ("MemberUpdated", "b"), ("MemberUpdated", "c")]
-    )
-    assert sub.try_next() is None
-    await close_all(a, b, c)
+        assert event is not False and event[0] == "MemberUpdated"
+        seen.append(int(dict(event[1][4])["n"]))
+    await producer
+    expected = []
+    while not expected or expected[-1] != updates - 1:
+        event = await asyncio.wait_for(reference.next(), DEADLINE)
+        expected.append(int(dict(event[1][4])["n"]))
+    assert seen == expected
+    await close_all(a, b)
 
 
 @pytest.mark.asyncio

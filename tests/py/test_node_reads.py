@@ -44,6 +44,15 @@ async def test_members_are_sorted_live_members_local_first():
     names = [m[0] for m in b.members()]
     assert names[0] == "m2" and names[1:] == sorted(n for n in names[1:])
     assert len(names) == 4
+    # Reads of several nodes in turn each show their own list.
+    for _ in range(2):
+        for i, n in enumerate(nodes):
+            assert n.members()[0][0] == f"m{i}"
+    # A caller may change what it got; the next read is untouched.
+    first = b.members()
+    first[0][4].append(("mine", "x"))
+    first.clear()
+    assert b.members() == [tuple(m) for m in b.members()] and b.members()[0][4] == []
     await close_all(*nodes)
 
 
@@ -90,3 +99,30 @@ def test_member_argument_errors():
         a.members(1)
     a.close_blocking()
 
+
+
+@pytest.mark.asyncio
+async def test_an_ipv6_bind_shows_brackets_and_the_assigned_port():
+    import socket
+
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.bind(("::1", 0))
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    a = await Node.start(Config.local(name="v6", bind="[::1]:0"))
+    host, port = a.local_addr().rsplit(":", 1)
+    assert host == "[::1]" and int(port) > 0
+    assert a.local()[1] == a.local_addr()
+    await a.close()
+
+
+@pytest.mark.asyncio
+async def test_metadata_shows_in_every_read_in_its_order():
+    a = await start("ma")
+    b = await start("mb", [a.local_addr()], meta={"zone": "z1", "role": "web"})
+    await until(lambda: len(a.members()) == 2)
+    pairs = [("zone", "z1"), ("role", "web")]
+    assert a.member("mb")[4] == pairs and b.local()[4] == pairs
+    assert dict((m[0], m[4]) for m in a.members()) == {"ma": [], "mb": pairs}
+    await close_all(a, b)

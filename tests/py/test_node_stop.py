@@ -212,3 +212,41 @@ def test_a_node_dropped_in_a_forked_child_warns_only_in_its_own_process():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
     assert out.stdout.split() == ["child", "0", "parent", "1"], out.stdout + out.stderr
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_leave_still_leaves():
+    a, b = await cluster(2, "cl")
+    waiter = asyncio.ensure_future(b.leave(30))
+    await until(lambda: b.local()[2] == 3)
+    waiter.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiter
+    await until(lambda: a.member("cl1") is not None and a.member("cl1")[2] == 3)
+    assert b.is_closed() is False
+    await close_all(a, b)
+
+
+def test_ctrl_c_in_leave_blocking_still_leaves():
+    code = textwrap.dedent(
+        """
+        import os, threading, signal, time
+        from corvane import Config, Node
+        a = Node.start_blocking(Config.local(name="a", bind="127.0.0.1:0"))
+        n = Node.start_blocking(Config.local(name="n", bind="127.0.0.1:0", seeds=[a.local_addr()]))
+        threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            n.leave_blocking(30)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        end = time.monotonic() + 20
+        while (a.member("n") or (0, 0, 0))[2] != 3 and time.monotonic() < end:
+            time.sleep(0.02)
+        print(n.local()[2], a.member("n")[2], n.is_closed(), flush=True)
+        n.close_blocking()
+        a.close_blocking()
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert out.stdout.split() == ["interrupted", "3", "3", "False"], out.stdout + out.stderr
