@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them.
 #
-# usage: scripts/bench.sh [proto|core|node|cluster|all] [ARGS...]
+# usage: scripts/bench.sh [proto|core|node|cluster|py|all] [ARGS...]
 #   proto    codec and decoding beside the raw AEAD (default repetitions:
 #            five, shuffled, so the ratios are medians)
 #   core     core costs and memory at 1,000 to 100,000 members
 #   node     one node's Ping rate beside a UDP echo, idle CPU, convergence
 #   cluster  the simulated cluster table (N, loss)
+#   py       the Python module: call bridges, members() and events, each
+#            beside the standard library's nearest equivalent
 #   all      every one of them, with their default arguments (the default)
 # ARGS go to the chosen benchmark binary.
 set -euo pipefail
@@ -47,11 +49,23 @@ run_cluster() {
   "${build}/bench/cluster/cluster_bench" "$@"
 }
 
+run_py() {
+  # shellcheck source=venv.sh
+  source "${root}/scripts/venv.sh"
+  corvane_venv_activate
+  python -m pip install --quiet --disable-pip-version-check "${root}"
+  for b in bridge_bench members_bench events_bench; do
+    echo "== ${b}"
+    python "${root}/bench/py/${b}.py" "$@"
+  done
+}
+
 case "${which}" in
   proto) run_proto "$@" ;;
   core) run_core "$@" ;;
   node) run_node "$@" ;;
   cluster) run_cluster "$@" ;;
-  all) run_proto; run_core; run_node; run_cluster ;;
-  *) echo "usage: $0 [proto|core|node|cluster|all] [ARGS...]" >&2; exit 2 ;;
+  py) run_py "$@" ;;
+  all) run_proto; run_core; run_node; run_cluster; run_py ;;
+  *) echo "usage: $0 [proto|core|node|cluster|py|all] [ARGS...]" >&2; exit 2 ;;
 esac
