@@ -4,67 +4,18 @@
 #include <cstdint>
 #include <cstring>
 
+#include "net/seed_text.hpp"
 #include "proto/meta_tags.hpp"
 #include "proto/white_space.hpp"
 
 namespace corvane::py {
 
-namespace {
-
-bool is_label_char(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool is_dns_name(std::string_view host) noexcept {
-    if (host.empty() || host.size() > 253) return false;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = host.find('.', start);
-        const std::string_view label = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label)
-            if (!is_label_char(c)) return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) noexcept {
-    if (text.empty() || text == "+" || text == "-") return std::nullopt;
-    if (text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
-
 std::optional<proto::SocketAddress> parse_socket_addr_text(std::string_view text) {
-    return proto::SocketAddress::parse(proto::trim_white_space(text));
+    return net::parse_socket_addr(text);
 }
 
 SeedParse parse_seed(std::string_view text) {
-    SeedParse out;
-    const std::string_view trimmed = proto::trim_white_space(text);
-    out.trimmed = std::string(trimmed);
-    if (auto addr = proto::SocketAddress::parse(trimmed)) {
-        out.seed = net::Seed(*addr);
-        return out;
-    }
-    const std::size_t colon = trimmed.rfind(':');
-    if (colon == std::string_view::npos) return out;
-    const auto port = parse_port(trimmed.substr(colon + 1));
-    if (!port) return out;
-    std::string_view host = trimmed.substr(0, colon);
-    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    if (!is_dns_name(host)) return out;
-    out.seed = net::Seed(net::HostSeed{std::string(host), *port});
-    return out;
+    return SeedParse{net::parse_seed(text), std::string(proto::trim_white_space(text))};
 }
 
 std::string quoted(std::string_view text) {
