@@ -1,8 +1,8 @@
 """Round trips through the call bridges against the standard library's own
 thread hand-offs, measured in the same run.
 
-- awaitable: `await node.join([])` (resolves to 0 on the runtime; falls back
-  to `await wait_logs()` with a record pending) vs
+- awaitable: `await node.join([])` (a request to the node's actor that
+  resolves to 0) vs
   `await loop.run_in_executor(None, f)` with a trivial `f`;
 - blocking: `node.join_blocking([])` vs `ThreadPoolExecutor.submit(f).result()`.
 
@@ -37,30 +37,18 @@ def per_call_pair(run_a, run_b, rounds):
     return (min(a), statistics.median(a)), (min(b), statistics.median(b))
 
 
-def has(node, name):
-    try:
-        getattr(node, name)([])
-    except NotImplementedError:
-        return False
-    return True
-
-
 def main():
     node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))
-    use_join = has(node, "join_blocking")
-    if not use_join:
-        # A record kept pending: every wait_logs() then resolves at once. (Not
-        # with joins: each one's record would cost more than the bridge.)
-        cv.route_to_python(20)
-        cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))  # logs "node started"
+    try:
+        run(node)
+    finally:
+        node.close_blocking()
 
+
+def run(node):
     async def bridged(rounds):
-        if use_join:
-            for _ in range(rounds):
-                await node.join([])
-        else:
-            for _ in range(rounds):
-                await cv.wait_logs()
+        for _ in range(rounds):
+            await node.join([])
 
     async def executor(rounds):
         loop = asyncio.get_running_loop()
@@ -74,14 +62,11 @@ def main():
         lambda n: loop.run_until_complete(bridged(n)), lambda n: loop.run_until_complete(executor(n)), ROUNDS
     )
     loop.close()
-    label = "await node.join([])" if use_join else "await wait_logs()"
+    label = "await node.join([])"
     print(f"awaitable  {label:36s} best {a_bridge[0]:7.1f} us  median {a_bridge[1]:7.1f} us")
     print(f"awaitable  {'await loop.run_in_executor(None, f)':36s} best {a_exec[0]:7.1f} us  median {a_exec[1]:7.1f} us")
     print(f"awaitable  ratio executor/bridge (>= 1 means the bridge is as fast or faster): {a_exec[0] / a_bridge[0]:.2f}")
 
-    if not use_join:
-        print("blocking   join_blocking is not in this build; no blocking figure")
-        return
     with concurrent.futures.ThreadPoolExecutor() as pool:
 
         def blocking(rounds):
