@@ -99,13 +99,14 @@ def test_negative_zero_and_int_timeouts_are_accepted():
     a.close_blocking()
 
 
-def test_close_blocking_with_zero_deadline_still_closes():
-    a = Node.start_blocking(Config.local(name="c0", bind="127.0.0.1:0"))
-    try:
-        a.close_blocking(0)
-    except TimeoutError as e:
-        assert str(e) == "timed out"
-    until_blocking(a.is_closed)
+def test_close_blocking_with_zero_deadline_times_out_yet_closes():
+    # The stop is queued on the first run, but the actor cannot have ended
+    # by then: the zero deadline wins every time, and the stop goes on.
+    for i in range(5):
+        a = Node.start_blocking(Config.local(name=f"c{i}", bind="127.0.0.1:0"))
+        with pytest.raises(TimeoutError, match="^timed out$"):
+            a.close_blocking(0)
+        until_blocking(a.is_closed)
     assert a.close_blocking(0) is None
 
 
