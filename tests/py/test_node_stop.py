@@ -2,8 +2,10 @@
 and shutdown finish whatever happens to the caller's wait."""
 
 import asyncio
+import gc
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -251,3 +253,27 @@ def test_ctrl_c_in_leave_blocking_still_leaves():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
     assert out.stdout.split() == ["interrupted", "3", "3", "False"], out.stdout + out.stderr
+
+
+@pytest.mark.asyncio
+async def test_a_node_dropped_with_a_call_pending_lives_until_the_call_ends():
+    corvane.route_to_python(30)
+    try:
+        corvane.drain_logs()
+        # A listener that never accepts keeps the join waiting for the
+        # stream deadline.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            node = await Node.start(Config.local(name="p", bind="127.0.0.1:0", tcp_timeout=1.0, join_retries=1))
+            pending = node.join([f"127.0.0.1:{silent.getsockname()[1]}"])
+            del node
+            gc.collect()
+            assert not pending.done()
+            assert DROPPED not in corvane.drain_logs()[0]
+            with pytest.raises(corvane.JoinError, match="^no seed answered$"):
+                await pending
+        records = []
+        await until(lambda: records.extend(corvane.drain_logs()[0]) or DROPPED in records)
+    finally:
+        corvane.route_to_stderr()
