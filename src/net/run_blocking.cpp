@@ -51,6 +51,14 @@ void RunControl::arm(const std::optional<core::Duration>& timeout) {
     });
 }
 
+void RunControl::expire_if_due() {
+    auto& s = *state_;
+    if (s.over || s.timed_out || !s.timer) return;
+    if (s.timer->expiry() > std::chrono::steady_clock::now()) return;
+    s.timed_out = true;
+    s.signal.emit(asio::cancellation_type::terminal);
+}
+
 void RunControl::finish(std::exception_ptr failure) {
     auto& s = *state_;
     s.over = true;

@@ -70,6 +70,11 @@ public:
     // On the strand, at the operation's first run: the limit counts from
     // here.
     void arm(const std::optional<core::Duration>& timeout);
+    // On the strand, right after the operation's first run: a limit that is
+    // already due (a zero limit) ends an operation that has to wait, as the
+    // timer would, without waiting for the timer's trip through the reactor,
+    // during which a quick answer could slip in.
+    void expire_if_due();
     // On the strand, when the operation has ended: a value always wins,
     // also over a limit that ran out at the same time.
     void finish(std::exception_ptr failure);
@@ -93,6 +98,13 @@ inline asio::awaitable<std::optional<std::monostate>> as_optional(asio::awaitabl
     co_return std::optional<std::monostate>(std::monostate{});
 }
 
+// Notes that the operation has begun its first run.
+template <class V>
+asio::awaitable<std::optional<V>> marking_start(std::shared_ptr<bool> started, asio::awaitable<std::optional<V>> op) {
+    *started = true;
+    co_return co_await std::move(op);
+}
+
 template <class V>
 std::optional<V> start_and_wait(asio::io_context::executor_type executor, asio::awaitable<std::optional<V>> op,
                                 std::optional<core::Duration> timeout, const CancelCheck& cancel,
@@ -107,14 +119,21 @@ std::optional<V> start_and_wait(asio::io_context::executor_type executor, asio::
     // caller never waits for the runtime to pick the task up.
     asio::post(shared->control.strand(), [shared, timeout, op = std::move(op)]() mutable {
         shared->control.arm(timeout);
+        auto started = std::make_shared<bool>(false);
         asio::co_spawn(
-            shared->control.strand(), std::move(op),
+            shared->control.strand(), marking_start(started, std::move(op)),
             asio::bind_cancellation_slot(shared->control.slot(), [shared](std::exception_ptr e, std::optional<V> v) {
                 // Written before the end is published under the
                 // control's lock, read only after it.
                 if (!e) shared->value = std::move(v);
                 shared->control.finish(e);
             }));
+        // Spawned from the strand, the first run usually happens inside
+        // co_spawn; where it was queued instead, the look comes after it.
+        if (*started)
+            shared->control.expire_if_due();
+        else
+            asio::post(shared->control.strand(), [shared] { shared->control.expire_if_due(); });
     });
     status = shared->control.wait(cancel, step);
     if (status == RunStatus::Failed) failure = shared->control.failure();

@@ -313,3 +313,27 @@ def test_a_completion_for_a_closed_loop_is_printed_and_the_future_stays_pending(
     )
     assert r.returncode == 0, r.stderr.decode()
     assert r.stdout.decode().strip() == "printed False"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda n: n.set_meta_blocking({"k": "v"}, 0),
+        lambda n: n.update_meta_blocking({"k": "v"}, 0),
+        lambda n: n.key_install_blocking(cv.generate_key(), 0),
+        lambda n: n.join_blocking([], 0),
+    ],
+    ids=["set_meta", "update_meta", "key_install", "join"],
+)
+def test_a_zero_limit_times_out_a_call_that_waits_for_the_node(call):
+    # The request reaches the node on the first run, but its answer cannot
+    # be there yet; on a closed node the first run fails by itself.
+    node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0", keys=[cv.generate_key()]))
+    try:
+        for _ in range(5):
+            with pytest.raises(TimeoutError, match="^timed out$"):
+                call(node)
+    finally:
+        node.close_blocking()
+    with pytest.raises(cv.CorvaneClosed, match="^the cluster is closed$"):
+        call(node)

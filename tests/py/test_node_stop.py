@@ -2,8 +2,10 @@
 and shutdown finish whatever happens to the caller's wait."""
 
 import asyncio
+import gc
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -99,13 +101,14 @@ def test_negative_zero_and_int_timeouts_are_accepted():
     a.close_blocking()
 
 
-def test_close_blocking_with_zero_deadline_still_closes():
-    a = Node.start_blocking(Config.local(name="c0", bind="127.0.0.1:0"))
-    try:
-        a.close_blocking(0)
-    except TimeoutError as e:
-        assert str(e) == "timed out"
-    until_blocking(a.is_closed)
+def test_close_blocking_with_zero_deadline_times_out_yet_closes():
+    # The stop is queued on the first run, but the actor cannot have ended
+    # by then: the zero deadline wins every time, and the stop goes on.
+    for i in range(5):
+        a = Node.start_blocking(Config.local(name=f"c{i}", bind="127.0.0.1:0"))
+        with pytest.raises(TimeoutError, match="^timed out$"):
+            a.close_blocking(0)
+        until_blocking(a.is_closed)
     assert a.close_blocking(0) is None
 
 
@@ -250,3 +253,27 @@ def test_ctrl_c_in_leave_blocking_still_leaves():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
     assert out.stdout.split() == ["interrupted", "3", "3", "False"], out.stdout + out.stderr
+
+
+@pytest.mark.asyncio
+async def test_a_node_dropped_with_a_call_pending_lives_until_the_call_ends():
+    corvane.route_to_python(30)
+    try:
+        corvane.drain_logs()
+        # A listener that never accepts keeps the join waiting for the
+        # stream deadline.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            node = await Node.start(Config.local(name="p", bind="127.0.0.1:0", tcp_timeout=1.0, join_retries=1))
+            pending = node.join([f"127.0.0.1:{silent.getsockname()[1]}"])
+            del node
+            gc.collect()
+            assert not pending.done()
+            assert DROPPED not in corvane.drain_logs()[0]
+            with pytest.raises(corvane.JoinError, match="^no seed answered$"):
+                await pending
+        records = []
+        await until(lambda: records.extend(corvane.drain_logs()[0]) or DROPPED in records)
+    finally:
+        corvane.route_to_stderr()
