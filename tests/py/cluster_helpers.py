@@ -28,19 +28,20 @@ async def cluster(count, prefix="n", **fields):
     return nodes
 
 
-async def until(condition, timeout=DEADLINE):
+async def until(condition, timeout=DEADLINE, what="condition"):
+    """Polls `condition` until it holds; fails after `timeout` seconds."""
     end = time.monotonic() + timeout
     while not condition():
         if time.monotonic() > end:
-            raise AssertionError("condition not met in time")
+            raise AssertionError(f"timed out waiting for {what}")
         await asyncio.sleep(0.02)
 
 
-def until_blocking(condition, timeout=DEADLINE):
+def until_blocking(condition, timeout=DEADLINE, what="condition"):
     end = time.monotonic() + timeout
     while not condition():
         if time.monotonic() > end:
-            raise AssertionError("condition not met in time")
+            raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.02)
 
 

@@ -2,11 +2,10 @@
 
 from __future__ import annotations
 
-import asyncio
 import itertools
-import time
 
 import corvane as cv
+from cluster_helpers import until, until_blocking  # noqa: F401
 
 _names = itertools.count()
 
@@ -35,23 +34,6 @@ def config(**fields) -> cv.Config:
 
 def addr(node) -> str:
     return node.local_addr()
-
-
-async def until(condition, timeout: float = 20.0, what: str = "condition") -> None:
-    """Polls `condition` until it holds; fails after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        await asyncio.sleep(0.02)
-
-
-def until_blocking(condition, timeout: float = 20.0, what: str = "condition") -> None:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 def alive_names(node) -> set[str]:
