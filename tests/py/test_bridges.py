@@ -304,7 +304,8 @@ def test_a_completion_for_a_closed_loop_is_printed_and_the_future_stays_pending(
         cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))  # a record ends the wait
         end = time.monotonic() + 30
         text = b""
-        while b"Event loop is closed" not in text and time.monotonic() < end:
+        # The traceback's own lines quote the message too: wait for its last line.
+        while b"RuntimeError: Event loop is closed" not in text and time.monotonic() < end:
             cv.wait_logs_blocking(0.05)
             err.seek(0)
             text = err.read()
