@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
+#include "core/bytes_hash.hpp"
 #include "core/member.hpp"
 #include "proto/message.hpp"
 
@@ -77,7 +79,9 @@ private:
     Entries entries_;
     void count_size(std::uint64_t size, int delta);
 
-    std::map<Bytes, Key, BytesLess> by_name_;
+    // Each queued entry by its member's name; the key views the name
+    // inside the entry, whose node never moves while it is queued.
+    std::unordered_map<ByteView, Entries::iterator, BytesHash, BytesEqual> by_name_;
     // How many queued entries have each size.
     std::map<std::uint64_t, std::uint64_t> sizes_;
     std::uint64_t next_id_ = 0;
