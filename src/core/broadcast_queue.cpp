@@ -2,19 +2,12 @@
 
 namespace corvane::core {
 
-namespace {
-
-Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
-
-}  // namespace
-
 MemberUpdate update_from_alive(const proto::MemberRecord& r) {
-    return update::Alive{copy(r.name),  copy(r.meta),  r.address,    r.generation,
-                         r.incarnation, r.version_min, r.version_max};
+    return update::Alive{r.name, r.meta, r.address, r.generation, r.incarnation, r.version_min, r.version_max};
 }
 
 MemberUpdate update_from_suspect(const proto::Suspect& s) {
-    return update::Suspect{copy(s.member), copy(s.from), s.generation, s.incarnation};
+    return update::Suspect{s.member, s.from, s.generation, s.incarnation};
 }
 
 proto::Message to_message(const MemberUpdate& u) noexcept {
@@ -27,8 +20,8 @@ proto::Message to_message(const MemberUpdate& u) noexcept {
     return proto::Dead{d.incarnation, d.name, d.from, d.generation};
 }
 
-const Bytes& update_name(const MemberUpdate& u) noexcept {
-    return std::visit([](const auto& x) -> const Bytes& { return x.name; }, u);
+ByteView update_name(const MemberUpdate& u) noexcept {
+    return std::visit([](const auto& x) { return x.name.view(); }, u);
 }
 
 void BroadcastQueue::count_size(std::uint64_t size, int delta) {

@@ -13,9 +13,10 @@
 namespace corvane::core {
 
 namespace update {
+// Queues hold one per member: short names and metadata stay inline.
 struct Alive {
-    Bytes name;
-    Bytes meta;
+    ShortBytes name;
+    ShortBytes meta;
     SocketAddress address;
     std::uint64_t generation = 0;
     std::uint32_t incarnation = 0;
@@ -23,15 +24,15 @@ struct Alive {
     std::uint8_t version_max = 1;
 };
 struct Suspect {
-    Bytes name;
-    Bytes from;
+    ShortBytes name;
+    ShortBytes from;
     std::uint64_t generation = 0;
     std::uint32_t incarnation = 0;
 };
 // `from` equal to `name` announces a leave.
 struct Dead {
-    Bytes name;
-    Bytes from;
+    ShortBytes name;
+    ShortBytes from;
     std::uint64_t generation = 0;
     std::uint32_t incarnation = 0;
 };
@@ -44,7 +45,7 @@ MemberUpdate update_from_alive(const proto::MemberRecord& r);
 MemberUpdate update_from_suspect(const proto::Suspect& s);
 // A message that borrows the update's bytes.
 proto::Message to_message(const MemberUpdate& u) noexcept;
-const Bytes& update_name(const MemberUpdate& u) noexcept;
+ByteView update_name(const MemberUpdate& u) noexcept;
 
 struct BroadcastEntry {
     MemberUpdate update;

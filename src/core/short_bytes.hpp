@@ -25,7 +25,7 @@ public:
         o.raw_[kInline] = 0;
     }
     ShortBytes& operator=(const ShortBytes& o) {
-        if (this != &o) assign(o.view());
+        if (this != &o) replace(o.view());
         return *this;
     }
     ShortBytes& operator=(ShortBytes&& o) noexcept {
@@ -36,9 +36,12 @@ public:
         }
         return *this;
     }
-    ShortBytes& operator=(proto::ByteView b) { return assign(b); }
-    ShortBytes& operator=(const proto::Bytes& b) { return assign(b); }
+    ShortBytes& operator=(proto::ByteView b) { return replace(b); }
+    ShortBytes& operator=(const proto::Bytes& b) { return replace(b); }
     ~ShortBytes() { release(); }
+
+    // `count` copies of `value`, as a Bytes would take them.
+    void assign(std::size_t count, std::uint8_t value) { replace(proto::Bytes(count, value)); }
 
     const std::uint8_t* data() const noexcept { return on_heap() ? heap_data() : raw_; }
     std::size_t size() const noexcept { return on_heap() ? heap_size() : raw_[kInline]; }
@@ -72,7 +75,7 @@ private:
         if (on_heap()) delete[] heap_data();
         raw_[kInline] = 0;
     }
-    ShortBytes& assign(proto::ByteView b) {
+    ShortBytes& replace(proto::ByteView b) {
         if (b.data() == data()) return *this;
         ShortBytes fresh(b);
         return *this = std::move(fresh);
