@@ -32,6 +32,12 @@ void BroadcastQueue::count_size(std::uint64_t size, int delta) {
     }
 }
 
+std::uint64_t BroadcastQueue::count_at_most(std::uint64_t room) const noexcept {
+    std::uint64_t n = 0;
+    for (auto it = sizes_.begin(); it != sizes_.end() && it->first <= room; ++it) n += it->second;
+    return n;
+}
+
 void BroadcastQueue::insert(MemberUpdate update, std::uint64_t size, bool only_live) {
     const Key key{0, next_id_++};
     if (auto it = by_name_.find(update_name(update)); it != by_name_.end()) {

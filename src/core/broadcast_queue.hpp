@@ -68,6 +68,9 @@ public:
     // can take none of them.
     std::uint64_t smallest_size() const noexcept { return sizes_.empty() ? 0 : sizes_.begin()->first; }
 
+    // How many queued entries are at most `room` bytes.
+    std::uint64_t count_at_most(std::uint64_t room) const noexcept;
+
     void insert(MemberUpdate update, std::uint64_t size, bool only_live);
     void erase_name(ByteView name);
     // One more transmission of the entry under `key`; it moves behind every

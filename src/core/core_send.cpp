@@ -56,14 +56,22 @@ bool Core::send_datagram(const SocketAddress& to, bool dest_live, std::span<cons
     std::vector<proto::Message> all(messages.begin(), messages.end());
     if (piggyback) {
         std::uint64_t room = sat_sub(datagram_room(config_.udp_max_payload, outbox_.codec().encrypted()), own);
+        // How many entries not yet passed would fit. Every entry passed
+        // over was larger than the room then, and the room only shrinks,
+        // so this is the queue's count that fit less the ones taken. Once
+        // none would, stopping changes nothing but the cost of a datagram
+        // over a long queue.
+        std::vector<std::uint64_t> taken_sizes;
+        std::uint64_t fitting = queue.count_at_most(room);
         for (const auto& [key, entry] : queue.entries()) {
-            // Past this point no queued entry can fit: stopping changes
-            // nothing but the cost of a datagram over a long queue.
-            if (room < kSmallestMessage || room < queue.smallest_size()) break;
+            if (room < kSmallestMessage || fitting == 0) break;
             if (entry.size > room) continue;
             room -= entry.size;
             taken.push_back(key);
+            taken_sizes.push_back(entry.size);
             all.push_back(to_message(entry.update));
+            fitting = queue.count_at_most(room);
+            for (const std::uint64_t size : taken_sizes) fitting -= size <= room ? 1 : 0;
         }
         if (messages.empty() && taken.empty()) return false;
     }
