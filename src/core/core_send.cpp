@@ -52,7 +52,8 @@ bool Core::send_datagram(const SocketAddress& to, bool dest_live, std::span<cons
     if (!piggyback && messages.empty()) return false;
 
     BroadcastQueue& queue = outbox_.broadcasts();
-    std::vector<BroadcastQueue::Key> taken;
+    // The keys taken, with whether each counts only to a live member.
+    std::vector<std::pair<BroadcastQueue::Key, bool>> taken;
     std::vector<proto::Message> all(messages.begin(), messages.end());
     if (piggyback) {
         std::uint64_t room = sat_sub(datagram_room(config_.udp_max_payload, outbox_.codec().encrypted()), own);
@@ -67,7 +68,7 @@ bool Core::send_datagram(const SocketAddress& to, bool dest_live, std::span<cons
             if (room < kSmallestMessage || fitting == 0) break;
             if (entry.size > room) continue;
             room -= entry.size;
-            taken.push_back(key);
+            taken.emplace_back(key, entry.only_live);
             taken_sizes.push_back(entry.size);
             all.push_back(to_message(entry.update));
             fitting = queue.count_at_most(room);
@@ -80,8 +81,8 @@ bool Core::send_datagram(const SocketAddress& to, bool dest_live, std::span<cons
     if (!outbox_.codec().seal(proto::PacketKind::Datagram, all, outbox_.next_nonce(), packet)) return false;
 
     if (piggyback) {
-        for (const auto& key : taken) {
-            if (!dest_live && queue.entries().at(key).only_live) continue;
+        for (const auto& [key, only_live] : taken) {
+            if (!dest_live && only_live) continue;
             queue.count_transmission(key);
         }
         queue.retire(limit);
