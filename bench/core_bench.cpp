@@ -1,7 +1,7 @@
 // How the membership core's hot paths grow with the member table: one
-// member update through the datagram path, one broadcast enqueue and one
-// datagram assembly, at 1,000, 10,000 and 100,000 members, and the heap each
-// member costs.
+// member update through the datagram path, one broadcast enqueue, one
+// datagram assembly and one gossip round, at 1,000, 10,000 and 100,000
+// members, and the heap each member costs.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -148,6 +148,27 @@ void assemble(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
 
+// One gossip round: the choice of targets among the gossip-eligible members
+// and a datagram to each, filled from a queue kept full as above.
+void gossip(benchmark::State& state) {
+    FilledCore f(table_size(state));
+    if (!ready(state, f)) return;
+    core::Core& c = f.core();
+    core::CoreTestAccess inside{c};
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        if (c.broadcasts().size() < f.members()) {
+            state.PauseTiming();
+            f.refill_broadcasts();
+            state.ResumeTiming();
+        }
+        inside.gossip(kBenchNow);
+        sent += inside.effects().size();
+        inside.effects().clear();
+    }
+    if (sent == 0) state.SkipWithError("a gossip round sent nothing");
+}
+
 // Heap held by the core for `n` members, counted by the global allocation
 // hook around the fill. The datagrams are made before the first count.
 MemoryFigures measure_memory(std::size_t n) {
@@ -184,6 +205,7 @@ void register_benchmarks() {
     add("update", update);
     add("enqueue", enqueue);
     add("assemble", assemble);
+    add("gossip", gossip);
 }
 
 }  // namespace
@@ -209,7 +231,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::fflush(stdout);
-    print_core_summary(reporter, {"update", "enqueue", "assemble"}, kSizes, memory, kGrowthGoal, stdout);
+    print_core_summary(reporter, {"update", "enqueue", "assemble", "gossip"}, kSizes, memory, kGrowthGoal, stdout);
     // A missed growth goal depends on the machine and is only reported; a
     // benchmark that failed its own checks is a fault.
     return reporter.any_error() ? 1 : 0;

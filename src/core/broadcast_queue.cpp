@@ -2,19 +2,12 @@
 
 namespace corvane::core {
 
-namespace {
-
-Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
-
-}  // namespace
-
 MemberUpdate update_from_alive(const proto::MemberRecord& r) {
-    return update::Alive{copy(r.name),  copy(r.meta),  r.address,    r.generation,
-                         r.incarnation, r.version_min, r.version_max};
+    return update::Alive{r.name, r.meta, r.address, r.generation, r.incarnation, r.version_min, r.version_max};
 }
 
 MemberUpdate update_from_suspect(const proto::Suspect& s) {
-    return update::Suspect{copy(s.member), copy(s.from), s.generation, s.incarnation};
+    return update::Suspect{s.member, s.from, s.generation, s.incarnation};
 }
 
 proto::Message to_message(const MemberUpdate& u) noexcept {
@@ -27,8 +20,8 @@ proto::Message to_message(const MemberUpdate& u) noexcept {
     return proto::Dead{d.incarnation, d.name, d.from, d.generation};
 }
 
-const Bytes& update_name(const MemberUpdate& u) noexcept {
-    return std::visit([](const auto& x) -> const Bytes& { return x.name; }, u);
+ByteView update_name(const MemberUpdate& u) noexcept {
+    return std::visit([](const auto& x) { return x.name.view(); }, u);
 }
 
 void BroadcastQueue::count_size(std::uint64_t size, int delta) {
@@ -39,31 +32,38 @@ void BroadcastQueue::count_size(std::uint64_t size, int delta) {
     }
 }
 
+std::uint64_t BroadcastQueue::count_at_most(std::uint64_t room) const noexcept {
+    std::uint64_t n = 0;
+    for (auto it = sizes_.begin(); it != sizes_.end() && it->first <= room; ++it) n += it->second;
+    return n;
+}
+
 void BroadcastQueue::insert(MemberUpdate update, std::uint64_t size, bool only_live) {
-    const std::uint64_t id = next_id_++;
-    const Key key{0, id};
-    const Bytes& name = update_name(update);
-    if (auto it = by_name_.find(name); it != by_name_.end()) {
-        if (auto old = entries_.find(it->second); old != entries_.end()) {
-            count_size(old->second.size, -1);
-            entries_.erase(old);
-        }
-        it->second = key;
+    const Key key{0, next_id_++};
+    if (auto it = by_name_.find(update_name(update)); it != by_name_.end()) {
+        count_size(it->second->second.size, -1);
+        // The index's key views the old entry's name: it is taken out before
+        // that entry goes, and put back viewing the new one.
+        auto index = by_name_.extract(it);
+        entries_.erase(index.mapped());
+        const auto placed = entries_.emplace(key, BroadcastEntry{std::move(update), size, only_live}).first;
+        index.key() = update_name(placed->second.update);
+        index.mapped() = placed;
+        by_name_.insert(std::move(index));
     } else {
-        by_name_.emplace(name, key);
+        const auto placed = entries_.emplace(key, BroadcastEntry{std::move(update), size, only_live}).first;
+        by_name_.emplace(update_name(placed->second.update), placed);
     }
     count_size(size, +1);
-    entries_.emplace(key, BroadcastEntry{std::move(update), size, only_live});
 }
 
 void BroadcastQueue::erase_name(ByteView name) {
     const auto it = by_name_.find(name);
     if (it == by_name_.end()) return;
-    if (auto entry = entries_.find(it->second); entry != entries_.end()) {
-        count_size(entry->second.size, -1);
-        entries_.erase(entry);
-    }
+    const Entries::iterator entry = it->second;
     by_name_.erase(it);
+    count_size(entry->second.size, -1);
+    entries_.erase(entry);
 }
 
 void BroadcastQueue::count_transmission(const Key& key) {
@@ -71,8 +71,8 @@ void BroadcastQueue::count_transmission(const Key& key) {
     if (node.empty()) return;
     const std::uint32_t sent = node.key().first == UINT32_MAX ? UINT32_MAX : node.key().first + 1;
     node.key() = Key{sent, key.second};
-    by_name_.find(update_name(node.mapped().update))->second = node.key();
-    entries_.insert(std::move(node));
+    const auto placed = entries_.insert(std::move(node)).position;
+    by_name_.find(update_name(placed->second.update))->second = placed;
 }
 
 void BroadcastQueue::retire(std::uint32_t limit) {

@@ -2,18 +2,21 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
+#include "core/bytes_hash.hpp"
 #include "core/member.hpp"
 #include "proto/message.hpp"
 
 namespace corvane::core {
 
 namespace update {
+// Queues hold one per member: short names and metadata stay inline.
 struct Alive {
-    Bytes name;
-    Bytes meta;
+    ShortBytes name;
+    ShortBytes meta;
     SocketAddress address;
     std::uint64_t generation = 0;
     std::uint32_t incarnation = 0;
@@ -21,15 +24,15 @@ struct Alive {
     std::uint8_t version_max = 1;
 };
 struct Suspect {
-    Bytes name;
-    Bytes from;
+    ShortBytes name;
+    ShortBytes from;
     std::uint64_t generation = 0;
     std::uint32_t incarnation = 0;
 };
 // `from` equal to `name` announces a leave.
 struct Dead {
-    Bytes name;
-    Bytes from;
+    ShortBytes name;
+    ShortBytes from;
     std::uint64_t generation = 0;
     std::uint32_t incarnation = 0;
 };
@@ -42,7 +45,7 @@ MemberUpdate update_from_alive(const proto::MemberRecord& r);
 MemberUpdate update_from_suspect(const proto::Suspect& s);
 // A message that borrows the update's bytes.
 proto::Message to_message(const MemberUpdate& u) noexcept;
-const Bytes& update_name(const MemberUpdate& u) noexcept;
+ByteView update_name(const MemberUpdate& u) noexcept;
 
 struct BroadcastEntry {
     MemberUpdate update;
@@ -65,6 +68,9 @@ public:
     // can take none of them.
     std::uint64_t smallest_size() const noexcept { return sizes_.empty() ? 0 : sizes_.begin()->first; }
 
+    // How many queued entries are at most `room` bytes.
+    std::uint64_t count_at_most(std::uint64_t room) const noexcept;
+
     void insert(MemberUpdate update, std::uint64_t size, bool only_live);
     void erase_name(ByteView name);
     // One more transmission of the entry under `key`; it moves behind every
@@ -77,7 +83,9 @@ private:
     Entries entries_;
     void count_size(std::uint64_t size, int delta);
 
-    std::map<Bytes, Key, BytesLess> by_name_;
+    // Each queued entry by its member's name; the key views the name
+    // inside the entry, whose node never moves while it is queued.
+    std::unordered_map<ByteView, Entries::iterator, BytesHash, BytesEqual> by_name_;
     // How many queued entries have each size.
     std::map<std::uint64_t, std::uint64_t> sizes_;
     std::uint64_t next_id_ = 0;

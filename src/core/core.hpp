@@ -219,7 +219,6 @@ private:
     void end_probe_period();
     void reap();
     void start_next_probe();
-    std::optional<Bytes> next_probe_target();
     void expire_suspicions();
     void expire_requests();
     void retry_joins();

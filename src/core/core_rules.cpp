@@ -110,7 +110,7 @@ void Core::on_dead(const proto::Dead& m) {
         emit(output::MemberLeft{MemberInfo::of(*member)});
     else
         emit(output::MemberDead{MemberInfo::of(*member)});
-    queue_broadcast(update::Dead{copy(m.member), copy(m.from), m.generation, m.incarnation}, false);
+    queue_broadcast(update::Dead{m.member, m.from, m.generation, m.incarnation}, false);
 }
 
 void Core::on_alive(const proto::MemberRecord& r, std::uint64_t& budget) {

@@ -52,18 +52,27 @@ bool Core::send_datagram(const SocketAddress& to, bool dest_live, std::span<cons
     if (!piggyback && messages.empty()) return false;
 
     BroadcastQueue& queue = outbox_.broadcasts();
-    std::vector<BroadcastQueue::Key> taken;
+    // The keys taken, with whether each counts only to a live member.
+    std::vector<std::pair<BroadcastQueue::Key, bool>> taken;
     std::vector<proto::Message> all(messages.begin(), messages.end());
     if (piggyback) {
         std::uint64_t room = sat_sub(datagram_room(config_.udp_max_payload, outbox_.codec().encrypted()), own);
+        // How many entries not yet passed would fit. Every entry passed
+        // over was larger than the room then, and the room only shrinks,
+        // so this is the queue's count that fit less the ones taken. Once
+        // none would, stopping changes nothing but the cost of a datagram
+        // over a long queue.
+        std::vector<std::uint64_t> taken_sizes;
+        std::uint64_t fitting = queue.count_at_most(room);
         for (const auto& [key, entry] : queue.entries()) {
-            // Past this point no queued entry can fit: stopping changes
-            // nothing but the cost of a datagram over a long queue.
-            if (room < kSmallestMessage || room < queue.smallest_size()) break;
+            if (room < kSmallestMessage || fitting == 0) break;
             if (entry.size > room) continue;
             room -= entry.size;
-            taken.push_back(key);
+            taken.emplace_back(key, entry.only_live);
+            taken_sizes.push_back(entry.size);
             all.push_back(to_message(entry.update));
+            fitting = queue.count_at_most(room);
+            for (const std::uint64_t size : taken_sizes) fitting -= size <= room ? 1 : 0;
         }
         if (messages.empty() && taken.empty()) return false;
     }
@@ -72,8 +81,8 @@ bool Core::send_datagram(const SocketAddress& to, bool dest_live, std::span<cons
     if (!outbox_.codec().seal(proto::PacketKind::Datagram, all, outbox_.next_nonce(), packet)) return false;
 
     if (piggyback) {
-        for (const auto& key : taken) {
-            if (!dest_live && queue.entries().at(key).only_live) continue;
+        for (const auto& [key, only_live] : taken) {
+            if (!dest_live && only_live) continue;
             queue.count_transmission(key);
         }
         queue.retire(limit);
@@ -84,18 +93,29 @@ bool Core::send_datagram(const SocketAddress& to, bool dest_live, std::span<cons
 
 void Core::gossip(Nanos now) {
     if (outbox_.broadcasts().empty()) return;
-    std::vector<const Member*> targets;
-    for (const auto& [name, member] : table_.members())
-        if (is_gossip_target(member, now, config_.gossip_to_the_dead)) targets.push_back(&member);
-    const std::size_t k = rng_.choose_front(std::span(targets), config_.gossip_nodes);
+    // The targets are the live members and the recently dead, in name order;
+    // the few dead ones are placed among the live by their rank.
+    std::vector<const Member*> dead;
+    for (const Member* m : table_.all_in(kDeadOnly))
+        if (is_gossip_target(*m, now, config_.gossip_to_the_dead)) dead.push_back(m);
+    std::vector<std::size_t> dead_at;
+    dead_at.reserve(dead.size());
+    for (std::size_t i = 0; i < dead.size(); ++i) dead_at.push_back(table_.rank(kLiveStates, dead[i]->name) + i);
+    const std::size_t targets = table_.count(kLiveStates) + dead.size();
+    const auto picked = rng_.choose_positions(targets, config_.gossip_nodes);
 
     struct Target {
         SocketAddress address;
         bool live;
     };
     std::vector<Target> chosen;
-    chosen.reserve(k);
-    for (std::size_t i = 0; i < k; ++i) chosen.push_back({targets[i]->address, is_live(targets[i]->state)});
+    chosen.reserve(picked.size());
+    for (const std::size_t at : picked) {
+        const auto before = std::lower_bound(dead_at.begin(), dead_at.end(), at);
+        const auto d = static_cast<std::size_t>(before - dead_at.begin());
+        const Member& m = before != dead_at.end() && *before == at ? *dead[d] : table_.nth(kLiveStates, at - d);
+        chosen.push_back({m.address, is_live(m.state)});
+    }
     const std::uint32_t limit = transmit_limit();
     for (const auto& t : chosen)
         if (!send_datagram(t.address, t.live, {}, true, limit)) break;

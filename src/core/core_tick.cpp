@@ -68,14 +68,17 @@ void Core::run_indirect_phase() {
         now_ >= next_probe_tick_)
         return;
     probe_.indirect_done = true;
-    std::vector<const Member*> candidates;
-    for (const auto& [name, member] : table_.members())
-        if (member.state == MemberState::Alive && !proto::bytes_equal(name, probe_.target))
-            candidates.push_back(&member);
-    const std::size_t k = rng_.choose_front(std::span(candidates), config_.indirect_checks);
+    // The Alive members in name order, less the target.
+    const Member* target = table_.find(probe_.target);
+    const bool skip = target && target->state == MemberState::Alive;
+    const std::size_t skipped_at = skip ? table_.rank(kAliveOnly, target->name) : 0;
+    const std::size_t candidates = table_.count(kAliveOnly) - (skip ? 1 : 0);
+    const auto chosen = rng_.choose_positions(candidates, config_.indirect_checks);
+    const std::size_t k = chosen.size();
 
     std::vector<SocketAddress> helpers;
-    for (std::size_t i = 0; i < k; ++i) helpers.push_back(candidates[i]->address);
+    for (const std::size_t at : chosen)
+        helpers.push_back(table_.nth(kAliveOnly, skip && at >= skipped_at ? at + 1 : at).address);
     const std::uint32_t limit = transmit_limit();
     const proto::Message request =
         proto::IndirectPing{probe_.seq, probe_.target, probe_.address, local_.address, config_.nacks};
@@ -120,46 +123,12 @@ void Core::end_probe_period() {
     on_suspect(proto::Suspect{ended.incarnation, ended.target, local_.name, ended.generation});
 }
 
-void Core::reap() {
-    const Nanos after = std::max(config_.dead_reclaim, replay_.window()).as_nanos();
-    std::vector<Bytes> gone;
-    for (const auto& [name, member] : table_.members())
-        if (!is_live(member.state) && sat_sub(now_, member.state_changed) >= after) gone.push_back(name);
-    for (const auto& name : gone) table_.remove(name);
-}
-
-std::optional<Bytes> Core::next_probe_target() {
-    auto& order = table_.probe_order();
-    auto& cursor = table_.probe_cursor();
-    const auto new_names = table_.take_new_names();
-    if (cursor < order.size()) {
-        for (const auto& name : new_names) {
-            if (std::find(order.begin() + static_cast<std::ptrdiff_t>(cursor), order.end(), name) != order.end())
-                continue;
-            const std::size_t at = cursor + rng_.below(order.size() - cursor + 1);
-            order.insert(order.begin() + static_cast<std::ptrdiff_t>(at), name);
-        }
-    }
-    for (bool rebuilt = false;;) {
-        while (cursor < order.size()) {
-            const Bytes& name = order[cursor++];
-            if (is_live_member(name)) return name;
-        }
-        if (rebuilt) return std::nullopt;
-        rebuilt = true;
-        order.clear();
-        for (const auto& [name, member] : table_.members())
-            if (is_live(member.state)) order.push_back(name);
-        for (std::size_t i = order.size(); i >= 2; --i) std::swap(order[i - 1], order[rng_.below(i)]);
-        cursor = 0;
-        table_.clear_new_names();
-    }
-}
+void Core::reap() { table_.reap(now_, std::max(config_.dead_reclaim, replay_.window()).as_nanos()); }
 
 void Core::start_next_probe() {
-    const auto target_name = next_probe_target();
-    if (!target_name) return;
-    const Member& target = *table_.find(*target_name);
+    const Member* next = table_.next_probe_target(rng_);
+    if (!next) return;
+    const Member& target = *next;
     const std::uint32_t seq = ++probe_seq_;
     std::vector<proto::Message> messages;
     if (target.state == MemberState::Suspect && config_.buddy_system)
@@ -220,11 +189,10 @@ void Core::periodic_exchange(std::optional<Nanos>& deadline, Duration interval, 
     if (!deadline || now_ < *deadline) return;
     deadline = next_period(*deadline, now_, interval.as_nanos());
     if (has_left()) return;
-    std::vector<const Member*> partners;
-    for (const auto& [name, member] : table_.members())
-        if (dead_partners ? member.state == MemberState::Dead : is_live(member.state)) partners.push_back(&member);
-    if (rng_.choose_front(std::span(partners), 1) == 0) return;
-    start_exchange(partners[0]->address, PendingRequest{}, false);
+    const StateSet states = dead_partners ? kDeadOnly : kLiveStates;
+    const auto chosen = rng_.choose_positions(table_.count(states), 1);
+    if (chosen.empty()) return;
+    start_exchange(table_.nth(states, chosen[0]).address, PendingRequest{}, false);
 }
 
 }  // namespace corvane::core

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/bytes_less.hpp"
+#include "core/short_bytes.hpp"
 #include "core/time.hpp"
 #include "proto/address.hpp"
 #include "proto/bytes.hpp"
@@ -18,15 +19,17 @@ using proto::SocketAddress;
 
 inline bool is_live(MemberState s) noexcept { return s == MemberState::Alive || s == MemberState::Suspect; }
 
-// One member as this node knows it; the local node is one too.
+// One member as this node knows it; the local node is one too. A large
+// table holds many of these: the fields are ordered to leave no holes, and
+// short names and metadata are held inline.
 struct Member {
-    Bytes name;
-    Bytes meta;
+    ShortBytes name;
+    ShortBytes meta;
     SocketAddress address;
     std::uint64_t generation = 0;  // 0: unknown
+    Nanos state_changed = 0;
     std::uint32_t incarnation = 0;
     MemberState state = MemberState::Alive;
-    Nanos state_changed = 0;
     std::uint8_t version_min = 1;
     std::uint8_t version_max = 1;
 

@@ -1,29 +1,80 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <optional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/member.hpp"
+#include "core/rng.hpp"
+#include "core/slot_index.hpp"
 
 namespace corvane::core {
 
-// Orders socket addresses for the address index; any total order serves.
+// Orders socket addresses; any total order serves.
 struct AddressLess {
     bool operator()(const SocketAddress& a, const SocketAddress& b) const noexcept;
 };
 
+// Sets of member states, for the reads that pick members by state.
+using StateSet = std::uint8_t;
+constexpr StateSet state_bit(MemberState s) noexcept { return static_cast<StateSet>(1u << static_cast<unsigned>(s)); }
+constexpr StateSet kAliveOnly = state_bit(MemberState::Alive);
+constexpr StateSet kLiveStates = state_bit(MemberState::Alive) | state_bit(MemberState::Suspect);
+constexpr StateSet kDeadOnly = state_bit(MemberState::Dead);
+
 // Every other known member, by name as bytes, with the live count, the
 // number of members per address and the probe order.
+//
+// Members live in fixed chunks, so a member never moves while it is in the
+// table. Lookups by name and by address go through hash indexes of slot
+// numbers; the name order is a list of short sorted blocks that count the
+// states in each, so that the k-th member of some states in name order is
+// found without walking the table. Dead and Left members wait in a queue by
+// the time they changed state until they are reaped.
 class MemberTable {
 public:
-    using Members = std::map<Bytes, Member, BytesLess>;
+    using Slot = std::uint32_t;
 
-    const Members& members() const noexcept { return members_; }
-    std::size_t size() const noexcept { return members_.size(); }
+    MemberTable() = default;
+    MemberTable(const MemberTable&) = delete;
+    MemberTable& operator=(const MemberTable&) = delete;
+
+    // Name order; each step gives the name and the member.
+    class Iterator {
+    public:
+        using value_type = std::pair<ByteView, const Member&>;
+        value_type operator*() const {
+            const Member& m = table_->at(table_->blocks_[block_].entries[pos_] & kSlotMask);
+            return {ByteView(m.name), m};
+        }
+        Iterator& operator++() {
+            if (++pos_ == table_->blocks_[block_].entries.size()) {
+                ++block_;
+                pos_ = 0;
+            }
+            return *this;
+        }
+        bool operator==(const Iterator& o) const noexcept { return block_ == o.block_ && pos_ == o.pos_; }
+
+    private:
+        friend class MemberTable;
+        Iterator(const MemberTable* t, std::size_t block, std::size_t pos) : table_(t), block_(block), pos_(pos) {}
+        const MemberTable* table_;
+        std::size_t block_;
+        std::size_t pos_;
+    };
+    struct Members {
+        const MemberTable* table;
+        Iterator begin() const noexcept { return {table, 0, 0}; }
+        Iterator end() const noexcept { return {table, table->blocks_.size(), 0}; }
+        std::size_t size() const noexcept { return table->size_; }
+    };
+
+    Members members() const noexcept { return {this}; }
+    std::size_t size() const noexcept { return size_; }
     std::uint64_t live() const noexcept { return live_; }
-    bool has_address(const SocketAddress& a) const noexcept { return by_address_.contains(a); }
+    bool has_address(const SocketAddress& a) const noexcept;
     std::uint64_t address_count(const SocketAddress& a) const noexcept;
 
     Member* find(ByteView name) noexcept;
@@ -44,19 +95,86 @@ public:
     // count and the names waiting for the probe order in step.
     Member& set_state(Member& member, MemberState state, std::uint32_t incarnation, Nanos now);
 
-    // The probe cycle's bookkeeping.
-    std::vector<Bytes>& probe_order() noexcept { return probe_order_; }
-    std::size_t& probe_cursor() noexcept { return probe_cursor_; }
+    // Members whose state is in `states`: how many, the k-th of them in name
+    // order (k below the count), how many of them come before `name`, and
+    // all of them in name order.
+    std::size_t count(StateSet states) const noexcept;
+    const Member& nth(StateSet states, std::size_t k) const noexcept;
+    std::size_t rank(StateSet states, ByteView name) const noexcept;
+    std::vector<const Member*> all_in(StateSet states) const;
+
+    // Removes the Dead and Left members whose state changed at least
+    // `after` before `now`.
+    void reap(Nanos now, Nanos after);
+
+    // The probe cycle: the next member to probe, or none. Names that joined
+    // or came back to life since the last call go into the rest of the
+    // current round at random places; once a round is used up, the live
+    // members in name order are shuffled into the next.
+    const Member* next_probe_target(Rng& rng);
+
+    // Names that joined or came back to life since the probe order last
+    // took them in.
     std::vector<Bytes> take_new_names() noexcept { return std::exchange(new_names_, {}); }
     void clear_new_names() noexcept { new_names_.clear(); }
     const std::vector<Bytes>& new_names() const noexcept { return new_names_; }
 
 private:
-    Members members_;
-    std::map<SocketAddress, std::uint64_t, AddressLess> by_address_;
+    static constexpr unsigned kChunkBits = 7;
+    static constexpr std::size_t kBlockMax = 512;
+    static constexpr std::uint32_t kStateShift = 30;
+    static constexpr std::uint32_t kSlotMask = (1u << kStateShift) - 1;
+
+    // Slot flags.
+    static constexpr std::uint8_t kPresent = 1;  // in the table
+    static constexpr std::uint8_t kRemoved = 2;  // removed, its name kept until the probe order lets go
+    static constexpr std::uint8_t kInRound = 4;  // in the probe order at or after the cursor
+
+    struct Block {
+        std::vector<std::uint32_t> entries;  // slot | state << kStateShift
+        std::uint32_t counts[4] = {};        // by state
+    };
+    struct Position {
+        std::size_t block;
+        std::size_t pos;
+    };
+    struct Reapable {
+        Nanos changed;
+        Slot slot;
+        bool operator>(const Reapable& o) const noexcept { return changed > o.changed; }
+    };
+
+    Member& at(Slot s) noexcept { return chunks_[s >> kChunkBits][s & ((1u << kChunkBits) - 1)]; }
+    const Member& at(Slot s) const noexcept { return chunks_[s >> kChunkBits][s & ((1u << kChunkBits) - 1)]; }
+    static std::uint32_t entry(Slot s, MemberState state) noexcept {
+        return s | (static_cast<std::uint32_t>(state) << kStateShift);
+    }
+    static unsigned state_of(std::uint32_t e) noexcept { return e >> kStateShift; }
+    std::uint64_t name_hash(Slot s) const noexcept;
+    std::uint64_t address_hash(Slot s) const noexcept;
+    // The slot holding `name`, in the table or removed but kept, or kEmpty.
+    Slot slot_of(ByteView name) const noexcept;
+    Slot new_slot();
+    void free_removed();
+
+    // The name order.
+    Position lower_bound(ByteView name) const noexcept;
+    void order_insert(Slot s);
+    void order_erase(const Member& m);
+    void order_set_state(const Member& m, MemberState from, MemberState to);
+
+    std::vector<std::unique_ptr<Member[]>> chunks_;
+    std::vector<std::uint8_t> flags_;
+    std::vector<Slot> free_;
+    std::vector<Slot> removed_;
+    SlotIndex by_name_;
+    SlotIndex by_address_;
+    std::vector<Block> blocks_;
+    std::vector<Reapable> reapable_;  // a min-heap by time
+    std::size_t size_ = 0;
     std::uint64_t live_ = 0;
     std::uint64_t version_ = 0;
-    std::vector<Bytes> probe_order_;
+    std::vector<Slot> probe_order_;
     std::size_t probe_cursor_ = 0;
     std::vector<Bytes> new_names_;
 };

@@ -50,6 +50,36 @@ std::uint64_t Rng::below(std::uint64_t n) noexcept {
     return static_cast<std::uint64_t>(m >> 64);
 }
 
+std::vector<std::size_t> Rng::choose_positions(std::size_t n, std::uint64_t k) {
+    const std::size_t chosen = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
+    // Only the places the swaps touched hold anything but their own number.
+    std::vector<std::pair<std::size_t, std::size_t>> moved;
+    const auto held = [&moved](std::size_t place) {
+        for (const auto& [at, item] : moved)
+            if (at == place) return item;
+        return place;
+    };
+    const auto put = [&moved](std::size_t place, std::size_t item) {
+        for (auto& [at, was] : moved)
+            if (at == place) {
+                was = item;
+                return;
+            }
+        moved.emplace_back(place, item);
+    };
+    std::vector<std::size_t> out;
+    out.reserve(chosen);
+    for (std::size_t i = 0; i < chosen; ++i) {
+        const std::size_t j = i + below(n - i);
+        const std::size_t at_i = held(i);
+        const std::size_t at_j = held(j);
+        put(i, at_j);
+        put(j, at_i);
+        out.push_back(at_j);
+    }
+    return out;
+}
+
 std::optional<Nanos> Rng::jittered(Nanos now, Duration interval) noexcept {
     if (interval.is_zero()) return std::nullopt;
     return sat_add(now, below(interval.as_nanos()));

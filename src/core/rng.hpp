@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/time.hpp"
 
@@ -44,6 +45,11 @@ public:
         for (std::size_t i = 0; i < chosen; ++i) std::swap(items[i], items[i + below(n - i)]);
         return chosen;
     }
+
+    // The positions that choose_front would move to the front of `n`
+    // items, in its order and with the same draws, without the items: for
+    // choices from a long sequence that is not held in memory.
+    std::vector<std::size_t> choose_positions(std::size_t n, std::uint64_t k);
 
 private:
     explicit Rng(const std::array<std::uint64_t, 4>& state) noexcept : s_(state) {}

@@ -24,18 +24,30 @@ struct RejoinSeeds {
 // counted once each: members that share an address are one place to reach.
 inline RejoinSeeds choose_rejoin_seeds(const core::Member& local, const core::MemberTable& table,
                                        std::span<const core::SocketAddress> seeds) {
-    std::vector<core::SocketAddress> live;
-    const auto add_live = [&live](const core::Member& m) {
-        if (core::is_live(m.state) && std::find(live.begin(), live.end(), m.address) == live.end())
-            live.push_back(m.address);
+    // One walk per seed and one for the count, without collecting every
+    // live address: the table can hold many thousands of members.
+    const auto live_at = [&](const core::SocketAddress& a) {
+        if (core::is_live(local.state) && local.address == a) return true;
+        for (const auto& [name, member] : table.members())
+            if (core::is_live(member.state) && member.address == a) return true;
+        return false;
     };
-    add_live(local);
-    for (const auto& [name, member] : table.members()) add_live(member);
-
     RejoinSeeds choice;
     for (const auto& seed : seeds)
-        if (std::find(live.begin(), live.end(), seed) == live.end()) choice.kept.push_back(seed);
-    choice.alone = live.size() == 1;
+        if (!live_at(seed)) choice.kept.push_back(seed);
+
+    const core::SocketAddress* first = core::is_live(local.state) ? &local.address : nullptr;
+    bool second = false;
+    for (const auto& [name, member] : table.members()) {
+        if (!core::is_live(member.state)) continue;
+        if (!first)
+            first = &member.address;
+        else if (member.address != *first) {
+            second = true;
+            break;
+        }
+    }
+    choice.alone = first && !second;
     return choice;
 }
 
