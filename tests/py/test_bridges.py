@@ -72,6 +72,9 @@ def test_ctrl_c_interrupts_a_blocking_wait_promptly(python):
         """
         import os, signal, threading, time
         import corvane as cv
+        # A shell may start this process with SIGINT ignored, and Python then
+        # leaves it ignored: install the usual handler.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         cfg = cv.Config.local(bind="127.0.0.1:0", seeds=["nonexistent.invalid:1"], resolve_timeout=120)
         sent = []
         def interrupt():
@@ -115,6 +118,9 @@ def test_ctrl_c_does_not_interrupt_a_blocking_call_on_another_thread(python):
         """
         import os, signal, threading, time
         import corvane as cv
+        # A shell may start this process with SIGINT ignored, and Python then
+        # leaves it ignored: install the usual handler.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         cfg = cv.Config.local(bind="127.0.0.1:0", seeds=["nonexistent.invalid:1"], resolve_timeout=120)
         got = []
         def worker():

@@ -148,6 +148,9 @@ def test_ctrl_c_in_shutdown_blocking_still_leaves_and_closes(tmp_path):
         f"""
         import os, sys, threading, signal, time
         from corvane import Config, Node
+        # A shell may start this process with SIGINT ignored, and Python then
+        # leaves it ignored: install the usual handler.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         n = Node.start_blocking(Config.local(name="child", bind="127.0.0.1:0", seeds=[{a.local_addr()!r}]))
         open({str(marker)!r}, "w").close()
         # The interrupt lands while the wait is on.
@@ -235,6 +238,9 @@ def test_ctrl_c_in_leave_blocking_still_leaves():
         """
         import os, threading, signal, time
         from corvane import Config, Node
+        # A shell may start this process with SIGINT ignored, and Python then
+        # leaves it ignored: install the usual handler.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         a = Node.start_blocking(Config.local(name="a", bind="127.0.0.1:0"))
         n = Node.start_blocking(Config.local(name="n", bind="127.0.0.1:0", seeds=[a.local_addr()]))
         threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
@@ -259,6 +265,8 @@ def test_ctrl_c_in_leave_blocking_still_leaves():
 async def test_a_node_dropped_with_a_call_pending_lives_until_the_call_ends():
     corvane.route_to_python(30)
     try:
+        # Nodes that earlier tests left for the collector log their own drop.
+        gc.collect()
         corvane.drain_logs()
         # A listener that never accepts keeps the join waiting for the
         # stream deadline.
