@@ -59,6 +59,22 @@ ProcessRuntime& the_runtime(std::optional<std::size_t> threads = std::nullopt) {
     return **r;
 }
 
+// The runtime with every one of its threads running. Forking while a new
+// thread is still being set up can leave the child waiting for ever on a
+// lock of the sanitizer's thread bookkeeping that the starting thread held.
+ProcessRuntime& settled_runtime() {
+    ProcessRuntime& rt = the_runtime();
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+        std::size_t named = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+            if (thread_name(task.path().string()) == "corvane-io") ++named;
+        if (named >= rt.threads() + kBlockingThreads) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    return rt;
+}
+
 // Holds `count` jobs on `ex` until all of them run at once, so each is on a
 // thread of its own, and collects the names of those threads.
 std::vector<std::string> names_of_all_threads(ProcessRuntime::Executor ex, std::size_t count) {
@@ -175,7 +191,7 @@ int wait_child(pid_t child) {
 }
 
 TEST(ProcessRuntime, ChildAfterForkBuildsItsOwn) {
-    ProcessRuntime& parents = the_runtime();
+    ProcessRuntime& parents = settled_runtime();
     const std::size_t before = warnings();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -190,7 +206,7 @@ TEST(ProcessRuntime, ChildAfterForkBuildsItsOwn) {
 TEST(ProcessRuntime, ForkWhileAnotherThreadAsksForTheRuntime) {
     // Asking for another count logs while the lock is held, which keeps
     // the lock taken for long stretches.
-    const std::size_t other = the_runtime().threads() + 1;
+    const std::size_t other = settled_runtime().threads() + 1;
     log_capture().set_min_level(log::Level::Error);
     std::atomic<bool> stop{false};
     std::thread asker([&] {
