@@ -124,7 +124,7 @@ private:
 // higher incarnations.)
 bool storm_over(const sim::Cluster& c) {
     for (std::size_t i = 0; i < c.size(); ++i)
-        for (const auto& [key, entry] : c.core(i).broadcasts().entries())
+        for (const auto& [key, entry] : c.core(i).broadcasts())
             if (const auto* a = std::get_if<core::update::Alive>(&entry.update); a && a->incarnation == 0) return false;
     return true;
 }

@@ -1,5 +1,7 @@
 #include "core/broadcast_queue.hpp"
 
+#include "core/bytes_hash.hpp"
+
 namespace corvane::core {
 
 MemberUpdate update_from_alive(const proto::MemberRecord& r) {
@@ -24,12 +26,37 @@ ByteView update_name(const MemberUpdate& u) noexcept {
     return std::visit([](const auto& x) { return x.name.view(); }, u);
 }
 
-void BroadcastQueue::count_size(std::uint64_t size, int delta) {
-    if (delta > 0) {
-        ++sizes_[size];
-    } else if (auto it = sizes_.find(size); it != sizes_.end() && --it->second == 0) {
-        sizes_.erase(it);
-    }
+// ---- Reading ---------------------------------------------------------------
+
+BroadcastQueue::Iterator BroadcastQueue::begin() const noexcept {
+    return lists_.empty() ? end() : Iterator(this, lists_.begin(), lists_.begin()->second.first);
+}
+
+BroadcastQueue::Iterator BroadcastQueue::end() const noexcept { return Iterator(this, lists_.end(), kNone); }
+
+BroadcastQueue::Iterator& BroadcastQueue::Iterator::operator++() noexcept {
+    slot_ = queue_->at(slot_).next;
+    if (slot_ == kNone && ++list_ != queue_->lists_.end()) slot_ = list_->second.first;
+    return *this;
+}
+
+const BroadcastEntry* BroadcastQueue::find(const Key& key) const noexcept {
+    const auto list = lists_.find(key.first);
+    if (list == lists_.end()) return nullptr;
+    for (std::uint32_t s = list->second.first; s != kNone; s = at(s).next)
+        if (at(s).id == key.second) return &at(s).entry;
+    return nullptr;
+}
+
+std::uint64_t BroadcastQueue::name_hash(std::uint32_t s) const noexcept {
+    return hash_bytes(update_name(at(s).entry.update));
+}
+
+std::uint32_t BroadcastQueue::find_name(ByteView name) const noexcept {
+    return by_name_.find(hash_bytes(name), [&](std::uint32_t s) {
+        const ByteView queued = update_name(at(s).entry.update);
+        return queued.size() == name.size() && std::equal(queued.begin(), queued.end(), name.begin());
+    });
 }
 
 std::uint64_t BroadcastQueue::count_at_most(std::uint64_t room) const noexcept {
@@ -38,51 +65,149 @@ std::uint64_t BroadcastQueue::count_at_most(std::uint64_t room) const noexcept {
     return n;
 }
 
-void BroadcastQueue::insert(MemberUpdate update, std::uint64_t size, bool only_live) {
-    const Key key{0, next_id_++};
-    if (auto it = by_name_.find(update_name(update)); it != by_name_.end()) {
-        count_size(it->second->second.size, -1);
-        // The index's key views the old entry's name: it is taken out before
-        // that entry goes, and put back viewing the new one.
-        auto index = by_name_.extract(it);
-        entries_.erase(index.mapped());
-        const auto placed = entries_.emplace(key, BroadcastEntry{std::move(update), size, only_live}).first;
-        index.key() = update_name(placed->second.update);
-        index.mapped() = placed;
-        by_name_.insert(std::move(index));
-    } else {
-        const auto placed = entries_.emplace(key, BroadcastEntry{std::move(update), size, only_live}).first;
-        by_name_.emplace(update_name(placed->second.update), placed);
+// ---- Changing ----------------------------------------------------------------
+
+void BroadcastQueue::count_size(std::uint64_t size, int delta) {
+    if (delta > 0) {
+        ++sizes_[size];
+    } else if (auto it = sizes_.find(size); it != sizes_.end() && --it->second == 0) {
+        sizes_.erase(it);
     }
+}
+
+std::uint32_t BroadcastQueue::allocate() {
+    if (free_ == kNone) {
+        const auto first = static_cast<std::uint32_t>(chunks_.size() * kChunk);
+        chunks_.push_back(std::make_unique<Slot[]>(kChunk));
+        for (std::uint32_t i = kChunk; i-- > 0;) {
+            at(first + i).next = free_;
+            free_ = first + i;
+        }
+    }
+    const std::uint32_t s = free_;
+    free_ = at(s).next;
+    at(s).used = true;
+    ++size_;
+    return s;
+}
+
+void BroadcastQueue::link_in_order(List& list, std::uint32_t s) {
+    Slot& slot = at(s);
+    // The slot goes after `before` and ahead of `after`; kNone at the ends.
+    std::uint32_t before = list.last;
+    std::uint32_t after = kNone;
+    if (before != kNone && at(before).id > slot.id) {
+        // Out of order: look from both ends at once, so the cost is the
+        // distance to the nearer one.
+        std::uint32_t from_front = list.first;
+        std::uint32_t from_back = list.last;
+        while (true) {
+            if (at(from_front).id > slot.id) {
+                after = from_front;
+                before = at(from_front).prev;
+                break;
+            }
+            if (at(from_back).id < slot.id) {
+                before = from_back;
+                after = at(from_back).next;
+                break;
+            }
+            from_front = at(from_front).next;
+            from_back = at(from_back).prev;
+        }
+    }
+    slot.prev = before;
+    slot.next = after;
+    (before == kNone ? list.first : at(before).next) = s;
+    (after == kNone ? list.last : at(after).prev) = s;
+}
+
+void BroadcastQueue::unlink(Lists::iterator list, std::uint32_t s) {
+    Slot& slot = at(s);
+    (slot.prev == kNone ? list->second.first : at(slot.prev).next) = slot.next;
+    (slot.next == kNone ? list->second.last : at(slot.next).prev) = slot.prev;
+    if (list->second.first == kNone) lists_.erase(list);
+}
+
+void BroadcastQueue::remove(std::uint32_t s) {
+    Slot& slot = at(s);
+    unlink(lists_.find(slot.transmissions), s);
+    by_name_.erase(name_hash(s), s, [this](std::uint32_t x) { return name_hash(x); });
+    count_size(slot.entry.size, -1);
+    slot.entry = BroadcastEntry{};
+    slot.used = false;
+    slot.prev = kNone;
+    slot.next = free_;
+    free_ = s;
+    --size_;
+}
+
+void BroadcastQueue::insert(MemberUpdate update, std::uint32_t size, bool only_live) {
+    const std::uint64_t hash = hash_bytes(update_name(update));
+    if (const std::uint32_t queued = find_name(update_name(update)); queued != kNone) remove(queued);
+    const std::uint32_t s = allocate();
+    Slot& slot = at(s);
+    slot.entry = BroadcastEntry{std::move(update), size, only_live};
+    slot.id = next_id_++;
+    slot.transmissions = 0;
+    link_in_order(lists_[0], s);
+    by_name_.insert(hash, s, [this](std::uint32_t x) { return name_hash(x); });
     count_size(size, +1);
 }
 
 void BroadcastQueue::erase_name(ByteView name) {
-    const auto it = by_name_.find(name);
-    if (it == by_name_.end()) return;
-    const Entries::iterator entry = it->second;
-    by_name_.erase(it);
-    count_size(entry->second.size, -1);
-    entries_.erase(entry);
+    const std::uint32_t s = find_name(name);
+    if (s == kNone) return;
+    remove(s);
+    shrink_if_sparse();
 }
 
-void BroadcastQueue::count_transmission(const Key& key) {
-    auto node = entries_.extract(key);
-    if (node.empty()) return;
-    const std::uint32_t sent = node.key().first == UINT32_MAX ? UINT32_MAX : node.key().first + 1;
-    node.key() = Key{sent, key.second};
-    const auto placed = entries_.insert(std::move(node)).position;
-    by_name_.find(update_name(placed->second.update))->second = placed;
+void BroadcastQueue::count_transmission(Handle handle) {
+    if (handle.slot >= chunks_.size() * kChunk) return;
+    Slot& slot = at(handle.slot);
+    if (!slot.used || slot.id != handle.id) return;
+    unlink(lists_.find(slot.transmissions), handle.slot);
+    if (slot.transmissions != UINT32_MAX) ++slot.transmissions;
+    link_in_order(lists_[slot.transmissions], handle.slot);
 }
 
 void BroadcastQueue::retire(std::uint32_t limit) {
-    while (!entries_.empty()) {
-        auto last = std::prev(entries_.end());
-        if (last->first.first < limit) break;
-        by_name_.erase(update_name(last->second.update));
-        count_size(last->second.size, -1);
-        entries_.erase(last);
+    bool removed = false;
+    while (!lists_.empty() && std::prev(lists_.end())->first >= limit) {
+        // Removing the list's last entry erases the list once it is empty.
+        remove(std::prev(lists_.end())->second.last);
+        removed = true;
     }
+    if (removed) shrink_if_sparse();
+}
+
+void BroadcastQueue::shrink_if_sparse() {
+    const std::size_t capacity = chunks_.size() * kChunk;
+    // Ids stay unique for good, so a handle never names a later entry.
+    const std::uint64_t next_id = next_id_;
+    if (size_ == 0) {
+        *this = BroadcastQueue{};
+        next_id_ = next_id;
+        return;
+    }
+    if (chunks_.size() < 4 || size_ * 4 > capacity) return;
+    BroadcastQueue packed;
+    for (auto& [transmissions, list] : lists_) {
+        for (std::uint32_t s = list.first; s != kNone; s = at(s).next) {
+            Slot& old = at(s);
+            const std::uint32_t t = packed.allocate();
+            Slot& moved = packed.at(t);
+            moved.entry = std::move(old.entry);
+            moved.id = old.id;
+            moved.transmissions = transmissions;
+            // Ids within a list only grow, so each entry joins the end.
+            packed.link_in_order(packed.lists_[transmissions], t);
+            packed.by_name_.insert(packed.name_hash(t), t, [&packed](std::uint32_t x) { return packed.name_hash(x); });
+        }
+    }
+    packed.sizes_ = std::move(sizes_);
+    packed.next_id_ = next_id;
+    *this = std::move(packed);
 }
 
 }  // namespace corvane::core

@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <map>
-#include <unordered_map>
+#include <memory>
 #include <utility>
 #include <variant>
+#include <vector>
 
-#include "core/bytes_hash.hpp"
 #include "core/member.hpp"
+#include "core/slot_index.hpp"
 #include "proto/message.hpp"
 
 namespace corvane::core {
@@ -49,46 +51,136 @@ ByteView update_name(const MemberUpdate& u) noexcept;
 
 struct BroadcastEntry {
     MemberUpdate update;
-    std::uint64_t size = 0;  // type byte, length varint and body
+    std::uint32_t size = 0;  // type byte, length varint and body
     bool only_live = false;  // a transmission counts only to a live member
 };
 
 // Queued broadcasts, fewest transmissions first, then oldest; at most one
 // per member name, a newer one replacing the queued one.
+//
+// A join storm queues one entry per member on every node, so entries are
+// compact records in fixed chunks, found by a hash index of their names and
+// ordered by a list per transmission count. A new entry is the newest, so it
+// joins the end of the first list; a transmitted one mostly arrives in order
+// at the end of the next, and otherwise finds its place from the nearer end.
 class BroadcastQueue {
 public:
     using Key = std::pair<std::uint32_t, std::uint64_t>;  // (transmissions, id)
-    using Entries = std::map<Key, BroadcastEntry>;
 
-    bool empty() const noexcept { return entries_.empty(); }
-    std::size_t size() const noexcept { return entries_.size(); }
-    const Entries& entries() const noexcept { return entries_; }
-    bool contains(ByteView name) const noexcept { return by_name_.contains(name); }
+    // Names a queued entry across calls that do not remove entries.
+    struct Handle {
+        std::uint32_t slot = 0;
+        std::uint64_t id = 0;
+    };
+
+    class Iterator;
+
+    BroadcastQueue() = default;
+    BroadcastQueue(const BroadcastQueue&) = delete;
+    BroadcastQueue& operator=(const BroadcastQueue&) = delete;
+    BroadcastQueue(BroadcastQueue&&) noexcept = default;
+    BroadcastQueue& operator=(BroadcastQueue&&) noexcept = default;
+
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    bool contains(ByteView name) const noexcept { return find_name(name) != kNone; }
+    // The entry with this key, or null.
+    const BroadcastEntry* find(const Key& key) const noexcept;
+
+    // In queue order: (key, entry) pairs.
+    Iterator begin() const noexcept;
+    Iterator end() const noexcept;
+
     // The size of the smallest queued entry; a datagram with less room left
     // can take none of them.
     std::uint64_t smallest_size() const noexcept { return sizes_.empty() ? 0 : sizes_.begin()->first; }
-
     // How many queued entries are at most `room` bytes.
     std::uint64_t count_at_most(std::uint64_t room) const noexcept;
 
-    void insert(MemberUpdate update, std::uint64_t size, bool only_live);
+    void insert(MemberUpdate update, std::uint32_t size, bool only_live);
     void erase_name(ByteView name);
-    // One more transmission of the entry under `key`; it moves behind every
-    // entry with fewer transmissions.
-    void count_transmission(const Key& key);
-    // Drops entries, from the back, that reached `limit` transmissions.
+    // One more transmission of the entry; it moves behind every entry with
+    // fewer transmissions. A handle whose entry is gone is ignored.
+    void count_transmission(Handle handle);
+    // Drops entries that reached `limit` transmissions.
     void retire(std::uint32_t limit);
 
 private:
-    Entries entries_;
-    void count_size(std::uint64_t size, int delta);
+    static constexpr std::uint32_t kNone = SlotIndex::kEmpty;
+    static constexpr std::uint32_t kChunkBits = 6;
+    static constexpr std::uint32_t kChunk = 1u << kChunkBits;
 
-    // Each queued entry by its member's name; the key views the name
-    // inside the entry, whose node never moves while it is queued.
-    std::unordered_map<ByteView, Entries::iterator, BytesHash, BytesEqual> by_name_;
+    struct Slot {
+        BroadcastEntry entry;
+        std::uint64_t id = 0;
+        std::uint32_t transmissions = 0;
+        // Neighbours in the list of its transmission count, in id order;
+        // a free slot's `next` is the next free one.
+        std::uint32_t prev = kNone;
+        std::uint32_t next = kNone;
+        bool used = false;
+    };
+    struct List {
+        std::uint32_t first = kNone;
+        std::uint32_t last = kNone;
+    };
+    using Lists = std::map<std::uint32_t, List>;  // by transmission count
+
+    Slot& at(std::uint32_t s) noexcept { return chunks_[s >> kChunkBits][s & (kChunk - 1)]; }
+    const Slot& at(std::uint32_t s) const noexcept { return chunks_[s >> kChunkBits][s & (kChunk - 1)]; }
+    std::uint64_t name_hash(std::uint32_t s) const noexcept;
+    std::uint32_t find_name(ByteView name) const noexcept;
+
+    std::uint32_t allocate();
+    // Takes the entry out of its list, the index and the size counts.
+    void remove(std::uint32_t s);
+    void link_in_order(List& list, std::uint32_t s);
+    void unlink(Lists::iterator list, std::uint32_t s);
+    void count_size(std::uint64_t size, int delta);
+    // Gives memory back once most of the slots are free: the entries move
+    // to fresh chunks in queue order, keeping their keys.
+    void shrink_if_sparse();
+
+    std::vector<std::unique_ptr<Slot[]>> chunks_;
+    std::uint32_t free_ = kNone;
+    std::size_t size_ = 0;
+    SlotIndex by_name_;
+    Lists lists_;
     // How many queued entries have each size.
     std::map<std::uint64_t, std::uint64_t> sizes_;
     std::uint64_t next_id_ = 0;
+
+    friend class Iterator;
+};
+
+class BroadcastQueue::Iterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::pair<Key, const BroadcastEntry&>;
+    using difference_type = std::ptrdiff_t;
+
+    Iterator() = default;
+    value_type operator*() const noexcept {
+        const Slot& s = queue_->at(slot_);
+        return {Key{s.transmissions, s.id}, s.entry};
+    }
+    Handle handle() const noexcept { return {slot_, queue_->at(slot_).id}; }
+    Iterator& operator++() noexcept;
+    Iterator operator++(int) noexcept {
+        Iterator before = *this;
+        ++*this;
+        return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) noexcept { return a.slot_ == b.slot_; }
+
+private:
+    friend class BroadcastQueue;
+    Iterator(const BroadcastQueue* queue, Lists::const_iterator list, std::uint32_t slot) noexcept
+        : queue_(queue), list_(list), slot_(slot) {}
+
+    const BroadcastQueue* queue_ = nullptr;
+    Lists::const_iterator list_{};
+    std::uint32_t slot_ = kNone;
 };
 
 }  // namespace corvane::core

@@ -33,7 +33,7 @@ void Core::queue_broadcast(MemberUpdate update, bool only_live) {
         ++stats_.gossip_too_large;
         return;
     }
-    outbox_.broadcasts().insert(std::move(update), size, only_live);
+    outbox_.broadcasts().insert(std::move(update), static_cast<std::uint32_t>(size), only_live);
 }
 
 bool Core::may_send_to(const SocketAddress& to) const noexcept {
@@ -53,7 +53,7 @@ bool Core::send_datagram(const SocketAddress& to, bool dest_live, std::span<cons
 
     BroadcastQueue& queue = outbox_.broadcasts();
     // The keys taken, with whether each counts only to a live member.
-    std::vector<std::pair<BroadcastQueue::Key, bool>> taken;
+    std::vector<std::pair<BroadcastQueue::Handle, bool>> taken;
     std::vector<proto::Message> all(messages.begin(), messages.end());
     if (piggyback) {
         std::uint64_t room = sat_sub(datagram_room(config_.udp_max_payload, outbox_.codec().encrypted()), own);
@@ -64,11 +64,12 @@ bool Core::send_datagram(const SocketAddress& to, bool dest_live, std::span<cons
         // over a long queue.
         std::vector<std::uint64_t> taken_sizes;
         std::uint64_t fitting = queue.count_at_most(room);
-        for (const auto& [key, entry] : queue.entries()) {
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
             if (room < kSmallestMessage || fitting == 0) break;
+            const BroadcastEntry& entry = (*it).second;
             if (entry.size > room) continue;
             room -= entry.size;
-            taken.emplace_back(key, entry.only_live);
+            taken.emplace_back(it.handle(), entry.only_live);
             taken_sizes.push_back(entry.size);
             all.push_back(to_message(entry.update));
             fitting = queue.count_at_most(room);
@@ -81,9 +82,9 @@ bool Core::send_datagram(const SocketAddress& to, bool dest_live, std::span<cons
     if (!outbox_.codec().seal(proto::PacketKind::Datagram, all, outbox_.next_nonce(), packet)) return false;
 
     if (piggyback) {
-        for (const auto& [key, only_live] : taken) {
+        for (const auto& [handle, only_live] : taken) {
             if (!dest_live && only_live) continue;
-            queue.count_transmission(key);
+            queue.count_transmission(handle);
         }
         queue.retire(limit);
     }

@@ -90,7 +90,7 @@ std::uint64_t sent_count(CoreHarness& h) {
 TEST(BroadcastQueueTest, StartsWithTheOwnAlive) {
     CoreHarness h;
     ASSERT_EQ(h->broadcasts().size(), 1u);
-    const auto& [key, entry] = *h->broadcasts().entries().begin();
+    const auto& [key, entry] = *h->broadcasts().begin();
     EXPECT_EQ(key, (BroadcastQueue::Key{0, 0}));
     EXPECT_FALSE(entry.only_live);
     const auto* alive = std::get_if<update::Alive>(&entry.update);
@@ -118,9 +118,9 @@ TEST(BroadcastQueueTest, NewerUpdateReplacesTheQueuedOneAndStartsAgain) {
     ASSERT_TRUE(key);
     EXPECT_EQ(key->first, 0u);
     EXPECT_GT(key->second, old_key->second);
-    EXPECT_TRUE(std::holds_alternative<update::Dead>(h->broadcasts().entries().at(*key).update));
+    EXPECT_TRUE(std::holds_alternative<update::Dead>(h->broadcasts().find(*key)->update));
     // Fewest transmissions first: the replacement goes out ahead of "other".
-    EXPECT_EQ(h->broadcasts().entries().begin()->first, *key);
+    EXPECT_EQ((*h->broadcasts().begin()).first, *key);
 }
 
 struct TooLargeCase {
@@ -135,7 +135,7 @@ TEST_P(TooLargeTest, UpdateLargerThanAnEmptyDatagramIsDroppedWithTheQueuedOne) {
     CoreHarness h(c.keyed);
     h.internals().queue_broadcast(sized_alive("big", c.room), false);
     ASSERT_EQ(transmissions(h.core(), "big"), 0u);
-    EXPECT_EQ(h->broadcasts().entries().at(*queued(h.core(), "big")).size, c.room);
+    EXPECT_EQ(h->broadcasts().find(*queued(h.core(), "big"))->size, c.room);
     EXPECT_EQ(h->stats().gossip_too_large, 0u);
 
     h.internals().queue_broadcast(sized_alive("big", c.room + 1), false);

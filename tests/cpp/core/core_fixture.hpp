@@ -102,7 +102,7 @@ inline std::string_view text(ByteView b) { return proto::as_text(b); }
 // The queued broadcast about `name`, with its key (transmissions, id).
 inline std::optional<std::pair<BroadcastQueue::Key, BroadcastEntry>> queued_about(const Core& core,
                                                                                   std::string_view name) {
-    for (const auto& [key, entry] : core.broadcasts().entries())
+    for (const auto& [key, entry] : core.broadcasts())
         if (text(update_name(entry.update)) == name) return std::make_pair(key, entry);
     return std::nullopt;
 }
