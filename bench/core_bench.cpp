@@ -121,8 +121,9 @@ void enqueue(benchmark::State& state) {
 }
 
 // Core::send_datagram with nothing of its own to a live member, filled from
-// a queue that holds a broadcast for every member. Retired broadcasts are
-// queued again outside the timed loop, so the queue stays full.
+// a queue that starts with a broadcast for every member. Retired ones are
+// queued again outside the timed loop once half of them have gone (each
+// refill walks every member), so the queue holds between half and all.
 void assemble(benchmark::State& state) {
     FilledCore f(table_size(state));
     if (!ready(state, f)) return;
@@ -133,7 +134,7 @@ void assemble(benchmark::State& state) {
     std::uint64_t failed = 0;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
-        if (c.broadcasts().size() < f.members()) {
+        if (c.broadcasts().size() < f.members() / 2) {
             state.PauseTiming();
             f.refill_broadcasts();
             state.ResumeTiming();
@@ -149,7 +150,7 @@ void assemble(benchmark::State& state) {
 }
 
 // One gossip round: the choice of targets among the gossip-eligible members
-// and a datagram to each, filled from a queue kept full as above.
+// and a datagram to each, filled from a queue kept as above.
 void gossip(benchmark::State& state) {
     FilledCore f(table_size(state));
     if (!ready(state, f)) return;
@@ -157,7 +158,7 @@ void gossip(benchmark::State& state) {
     core::CoreTestAccess inside{c};
     std::uint64_t sent = 0;
     for (auto _ : state) {
-        if (c.broadcasts().size() < f.members()) {
+        if (c.broadcasts().size() < f.members() / 2) {
             state.PauseTiming();
             f.refill_broadcasts();
             state.ResumeTiming();

@@ -19,11 +19,11 @@ using sim::Nanos;
 
 double secs(Nanos t) { return static_cast<double>(t) / 1e9; }
 
-std::uint64_t resident_kib() {
+std::uint64_t peak_resident_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
     return 0;
 }
 
@@ -239,7 +239,7 @@ ScenarioFigures run_scenario(const ScenarioSettings& s) {
     f.false_deaths = watcher.false_deaths();
     f.false_suspicion_rounds = watcher.false_suspicion_rounds();
     f.member_hours = running_member_s / 3600.0;
-    f.peak_rss_kib = resident_kib();
+    f.peak_rss_kib = peak_resident_kib();
     return f;
 }
 

@@ -52,7 +52,7 @@ std::string mean_max(const std::vector<Detection>& ds, bool dead) {
 void print_header() {
     std::printf("%6s %4s | %8s %7s %7s | %11s %11s %6s | %8s %7s %7s | %7s %7s %7s | %8s %7s %7s\n", "N", "loss",
                 "all-know", "settled", "update", "suspect", "dead-all", "susp", "false", "false", "false", "dgrams",
-                "UDP B", "TCP B", "wall s", "CPU us", "RSS");
+                "UDP B", "TCP B", "wall s", "CPU us", "peakRSS");
     std::printf("%6s %4s | %8s %7s %7s | %11s %11s %6s | %8s %7s %7s | %7s %7s %7s | %8s %7s %7s\n", "", "%", "s", "s",
                 "s", "mean/max s", "mean/max s", "period", "susp/mh", "rnd/mh", "dead/mh", "/mbr/s", "/mbr/s", "/mbr/s",
                 "/sim s", "/mbr/s", "MiB");

@@ -132,7 +132,7 @@ void BroadcastQueue::unlink(Lists::iterator list, std::uint32_t s) {
 void BroadcastQueue::remove(std::uint32_t s) {
     Slot& slot = at(s);
     unlink(lists_.find(slot.transmissions), s);
-    by_name_.erase(name_hash(s), s, [this](std::uint32_t x) { return name_hash(x); });
+    by_name_.erase(name_hash(s), s);
     count_size(slot.entry.size, -1);
     slot.entry = BroadcastEntry{};
     slot.used = false;
@@ -151,7 +151,7 @@ void BroadcastQueue::insert(MemberUpdate update, std::uint32_t size, bool only_l
     slot.id = next_id_++;
     slot.transmissions = 0;
     link_in_order(lists_[0], s);
-    by_name_.insert(hash, s, [this](std::uint32_t x) { return name_hash(x); });
+    by_name_.insert(hash, s);
     count_size(size, +1);
 }
 
@@ -202,7 +202,7 @@ void BroadcastQueue::shrink_if_sparse() {
             moved.transmissions = transmissions;
             // Ids within a list only grow, so each entry joins the end.
             packed.link_in_order(packed.lists_[transmissions], t);
-            packed.by_name_.insert(packed.name_hash(t), t, [&packed](std::uint32_t x) { return packed.name_hash(x); });
+            packed.by_name_.insert(packed.name_hash(t), t);
         }
     }
     packed.sizes_ = std::move(sizes_);

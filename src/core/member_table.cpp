@@ -78,13 +78,13 @@ Member& MemberTable::insert(Member member) {
     if (s == SlotIndex::kEmpty) {
         s = new_slot();
         at(s) = std::move(member);
-        by_name_.insert(name_hash(s), s, [this](Slot x) { return name_hash(x); });
+        by_name_.insert(name_hash(s), s);
     } else {
         at(s) = std::move(member);
     }
     flags_[s] = static_cast<std::uint8_t>((flags_[s] & ~kRemoved) | kPresent);
     Member& m = at(s);
-    by_address_.insert(address_hash(s), s, [this](Slot x) { return address_hash(x); });
+    by_address_.insert(address_hash(s), s);
     order_insert(s);
     ++size_;
     if (is_live(m.state))
@@ -102,7 +102,7 @@ void MemberTable::remove(ByteView name) {
     if (s == SlotIndex::kEmpty || !(flags_[s] & kPresent)) return;
     ++version_;
     Member& m = at(s);
-    by_address_.erase(address_hash(s), s, [this](Slot x) { return address_hash(x); });
+    by_address_.erase(address_hash(s), s);
     order_erase(m);
     --size_;
     m.meta = Bytes{};
@@ -113,7 +113,7 @@ void MemberTable::remove(ByteView name) {
 void MemberTable::free_removed() {
     for (const Slot s : removed_) {
         if ((flags_[s] & (kRemoved | kPresent)) != kRemoved) continue;
-        by_name_.erase(name_hash(s), s, [this](Slot x) { return name_hash(x); });
+        by_name_.erase(name_hash(s), s);
         at(s) = Member{};
         flags_[s] = 0;
         free_.push_back(s);
