@@ -1,10 +1,11 @@
 // How the membership core's hot paths grow with the member table: one
 // member update through the datagram path, one broadcast enqueue, one
-// datagram assembly and one gossip round, at 1,000, 10,000 and 100,000
-// members, and the heap each member costs.
+// datagram assembly, one gossip round, one probe period and one reaping, at
+// 1,000, 10,000 and 100,000 members, and the heap each member costs.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <random>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/member_table.hpp"
 #include "core_alloc_hook.hpp"
 #include "core_fixture.hpp"
 #include "core_summary.hpp"
@@ -170,6 +172,97 @@ void gossip(benchmark::State& state) {
     if (sent == 0) state.SkipWithError("a gossip round sent nothing");
 }
 
+// One probe period of a quiet node: the tick that ends the answered probe,
+// reaps, takes the next target from the probe order and sends its Ping,
+// then the Ack's handling. The queue is empty, so no gossip rides along;
+// the probe order is rebuilt and shuffled once per round of all members.
+void probe_tick(benchmark::State& state) {
+    FilledCore f(table_size(state));
+    if (!ready(state, f)) return;
+    core::Core& c = f.core();
+    f.empty_broadcasts();
+    drain(c);
+    const proto::SocketAddress peer = member_address(0);
+    // Each probe's Ping carries the next sequence number.
+    std::uint32_t seq = static_cast<std::uint32_t>(c.stats().probes_sent);
+    std::vector<proto::Bytes> acks;
+    const auto make_batch = [&] {
+        acks.clear();
+        for (std::size_t k = 0; k < kBatch; ++k) acks.push_back(f.packets().ack(seq + 1 + static_cast<std::uint32_t>(k)));
+    };
+    make_batch();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (next == acks.size()) {
+            state.PauseTiming();
+            seq += static_cast<std::uint32_t>(acks.size());
+            make_batch();
+            next = 0;
+            state.ResumeTiming();
+        }
+        c.on_tick(c.next_probe_tick());
+        c.on_datagram(c.next_probe_tick(), peer, acks[next++]);
+        drain(c);
+    }
+    if (c.stats().probes_failed != 0 || c.table().live() != f.members())
+        state.SkipWithError("a probe went unanswered");
+}
+
+// Reaping: each call finds the one Dead member whose time has come among
+// `n`. The members are marked Dead, at times one apart, and put back
+// outside the timed part, in batches.
+void reap(benchmark::State& state) {
+    const std::size_t n = table_size(state);
+    core::MemberTable table;
+    for (std::size_t i = 0; i < n; ++i) {
+        core::Member m;
+        m.name = member_name(i);
+        m.address = member_address(i);
+        m.generation = member_generation(i);
+        m.incarnation = 1;
+        table.insert(std::move(m));
+    }
+    constexpr core::Nanos kAfter = 30'000'000'000;
+    // Members in a random order, taken a batch at a time.
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+    std::size_t taken = 0;
+    std::vector<std::size_t> batch;
+    core::Nanos time = kBenchNow;
+    core::Nanos first_death = time;
+    const auto make_batch = [&] {
+        for (const std::size_t i : batch) {
+            core::Member m;
+            m.name = member_name(i);
+            m.address = member_address(i);
+            m.generation = member_generation(i);
+            m.incarnation = 1;
+            table.insert(std::move(m));
+        }
+        batch.clear();
+        first_death = time;
+        for (std::size_t k = 0; k < std::min(kBatch, n); ++k) {
+            batch.push_back(order[taken++ % n]);
+            core::Member* m = table.find(member_name(batch.back()));
+            table.set_state(*m, core::MemberState::Dead, 1, time++);
+        }
+    };
+    make_batch();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (next == batch.size()) {
+            state.PauseTiming();
+            make_batch();
+            next = 0;
+            state.ResumeTiming();
+        }
+        table.reap(first_death + static_cast<core::Nanos>(next) + kAfter, kAfter);
+        ++next;
+    }
+    if (table.size() != n - next) state.SkipWithError("a reap did not remove exactly one member");
+}
+
 // Heap held by the core for `n` members, counted by the global allocation
 // hook around the fill. The datagrams are made before the first count.
 MemoryFigures measure_memory(std::size_t n) {
@@ -180,13 +273,7 @@ MemoryFigures measure_memory(std::size_t n) {
     feed(*c, packets);
     const std::int64_t filled = live_heap_bytes();
 
-    // An update too large for any datagram removes the member's queued
-    // broadcast, which is the quickest way to the empty queue that gossip
-    // leaves behind in the end.
-    const proto::Bytes oversized(c->config().udp_max_payload, 'x');
-    for (std::size_t i = 0; i < n; ++i)
-        core::CoreTestAccess{*c}.queue_broadcast(
-            core::update::Alive{member_name(i), oversized, member_address(i), member_generation(i), 1, 1, 1}, false);
+    drop_member_broadcasts(*c, n);
     const std::int64_t without_queue = live_heap_bytes();
     c->on_tick(c->next_probe_tick());
     drain(*c);
@@ -207,6 +294,8 @@ void register_benchmarks() {
     add("enqueue", enqueue);
     add("assemble", assemble);
     add("gossip", gossip);
+    add("probe_tick", probe_tick);
+    add("reap", reap);
 }
 
 }  // namespace
@@ -232,7 +321,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::fflush(stdout);
-    print_core_summary(reporter, {"update", "enqueue", "assemble", "gossip"}, kSizes, memory, kGrowthGoal, stdout);
+    print_core_summary(reporter, {"update", "enqueue", "assemble", "gossip", "probe_tick", "reap"}, kSizes, memory, kGrowthGoal, stdout);
     // A missed growth goal depends on the machine and is only reported; a
     // benchmark that failed its own checks is a fault.
     return reporter.any_error() ? 1 : 0;

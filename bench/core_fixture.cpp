@@ -18,6 +18,9 @@ core::CoreConfig bench_config() {
     core::CoreConfig c = core::preset_config(core::Preset::Lan);
     c.max_members = kMaxMembers;
     c.max_new_members_per_packet = kMaxMembers;
+    // No periodic push-pull: the benchmarks that move time measure the probe
+    // cycle, and a full-state exchange costs what the table holds by design.
+    c.push_pull_interval = core::Duration::from_secs(1'000'000'000);
     return c;
 }
 
@@ -96,6 +99,8 @@ std::vector<proto::Bytes> PacketMaker::alives(std::size_t first, std::size_t cou
     return packets;
 }
 
+proto::Bytes PacketMaker::ack(std::uint32_t seq) const { return seal({proto::Ack{seq}}); }
+
 proto::Bytes PacketMaker::alive(std::size_t i, std::uint32_t incarnation) const {
     const proto::Bytes name = member_name(i);
     proto::MemberRecord r;
@@ -128,6 +133,19 @@ FilledCore::FilledCore(std::size_t members) : core_(make_bench_core()), incarnat
 core::MemberUpdate FilledCore::update(std::size_t i) const {
     return core::update::Alive{member_name(i), {}, member_address(i), member_generation(i), incarnations_[i], 1, 1};
 }
+
+void drop_member_broadcasts(core::Core& c, std::size_t members) {
+    // An update too large for any datagram removes the member's queued
+    // broadcast, which is the quickest way to the empty queue that gossip
+    // leaves behind in the end.
+    const proto::Bytes oversized(c.config().udp_max_payload, 'x');
+    core::CoreTestAccess inside{c};
+    for (std::size_t i = 0; i < members; ++i)
+        inside.queue_broadcast(
+            core::update::Alive{member_name(i), oversized, member_address(i), member_generation(i), 1, 1, 1}, false);
+}
+
+void FilledCore::empty_broadcasts() { drop_member_broadcasts(*core_, members()); }
 
 void FilledCore::refill_broadcasts() {
     for (std::size_t i = 0; i < members(); ++i)

@@ -34,6 +34,8 @@ public:
     std::vector<proto::Bytes> alives(std::size_t first, std::size_t count, std::uint32_t incarnation) const;
     // One datagram with one Alive for member i.
     proto::Bytes alive(std::size_t i, std::uint32_t incarnation) const;
+    // One datagram with the Ack of a probe.
+    proto::Bytes ack(std::uint32_t seq) const;
 
 private:
     proto::Bytes seal(const std::vector<proto::Message>& messages) const;
@@ -46,6 +48,9 @@ private:
 // that nothing but the core's own state stays behind.
 void feed(core::Core& c, const std::vector<proto::Bytes>& packets);
 void drain(core::Core& c);
+// Drops the queued broadcasts about members [0, members) of the synthetic
+// cluster; the own Alive stays.
+void drop_member_broadcasts(core::Core& c, std::size_t members);
 
 // A core whose table holds `members` members, each at incarnation 1, with a
 // queued Alive broadcast per member, as right after they all joined.
@@ -62,6 +67,8 @@ public:
     core::MemberUpdate update(std::size_t i) const;
     // Queues an Alive again for every member whose broadcast retired.
     void refill_broadcasts();
+    // Drops every member's queued broadcast (the own Alive stays).
+    void empty_broadcasts();
     // False, with a reason, when the fill did not produce the table asked for.
     bool check(const char*& why) const;
 

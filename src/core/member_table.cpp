@@ -103,7 +103,7 @@ void MemberTable::remove(ByteView name) {
     ++version_;
     Member& m = at(s);
     by_address_.erase(address_hash(s), s);
-    order_erase(m);
+    order_erase(s);
     --size_;
     m.meta = Bytes{};
     flags_[s] = static_cast<std::uint8_t>((flags_[s] & ~kPresent) | kRemoved);
@@ -130,7 +130,7 @@ Member& MemberTable::set_state(Member& member, MemberState state, std::uint32_t 
         new_names_.push_back(member.name);
     }
     if (state != member.state) {
-        order_set_state(member, member.state, state);
+        order_set_state(slot_of(member.name), member.state, state);
         member.state_changed = now;
         if (!is_live(state)) {
             reapable_.push_back({now, slot_of(member.name)});
@@ -158,21 +158,35 @@ void MemberTable::reap(Nanos now, Nanos after) {
 
 // ---- the name order ----
 
-MemberTable::Position MemberTable::lower_bound(ByteView name) const noexcept {
+std::size_t MemberTable::block_for(ByteView name) const noexcept {
     // The first block whose last name is not below `name`.
     std::size_t lo = 0, hi = blocks_.size();
     while (lo < hi) {
         const std::size_t mid = (lo + hi) / 2;
-        if (less(at(blocks_[mid].entries.back() & kSlotMask).name, name))
+        if (less(blocks_[mid].last, name))
             lo = mid + 1;
         else
             hi = mid;
     }
-    if (lo == blocks_.size()) return {lo, 0};
-    const auto& e = blocks_[lo].entries;
+    return lo;
+}
+
+MemberTable::Position MemberTable::lower_bound(ByteView name) const noexcept {
+    const std::size_t block = block_for(name);
+    if (block == blocks_.size()) return {block, 0};
+    const auto& e = blocks_[block].entries;
     const auto it = std::lower_bound(e.begin(), e.end(), name,
                                      [this](std::uint32_t x, ByteView n) { return less(at(x & kSlotMask).name, n); });
-    return {lo, static_cast<std::size_t>(it - e.begin())};
+    return {block, static_cast<std::size_t>(it - e.begin())};
+}
+
+MemberTable::Position MemberTable::position_of(Slot s, ByteView name) const noexcept {
+    // A scan of one block's slots reads less memory than a binary search
+    // that reads a member at every step.
+    const std::size_t block = block_for(name);
+    const auto& e = blocks_[block].entries;
+    const auto it = std::find_if(e.begin(), e.end(), [s](std::uint32_t x) { return (x & kSlotMask) == s; });
+    return {block, static_cast<std::size_t>(it - e.begin())};
 }
 
 void MemberTable::order_insert(Slot s) {
@@ -181,6 +195,7 @@ void MemberTable::order_insert(Slot s) {
     if (blocks_.empty()) {
         blocks_.emplace_back();
         blocks_.back().entries.push_back(entry(s, m.state));
+        blocks_.back().last = m.name;
         ++blocks_.back().counts[state];
         return;
     }
@@ -191,13 +206,16 @@ void MemberTable::order_insert(Slot s) {
     }
     Block& b = blocks_[p.block];
     b.entries.insert(b.entries.begin() + static_cast<std::ptrdiff_t>(p.pos), entry(s, m.state));
+    if (p.pos + 1 == b.entries.size()) b.last = m.name;
     ++b.counts[state];
     if (b.entries.size() < kBlockMax) return;
     // Splits a full block in two halves.
     Block upper;
     upper.entries.assign(b.entries.begin() + kBlockMax / 2, b.entries.end());
+    upper.last = std::move(b.last);
     b.entries.resize(kBlockMax / 2);
     b.entries.shrink_to_fit();
+    b.last = at(b.entries.back() & kSlotMask).name;
     for (const std::uint32_t e : upper.entries) {
         --b.counts[state_of(e)];
         ++upper.counts[state_of(e)];
@@ -205,16 +223,19 @@ void MemberTable::order_insert(Slot s) {
     blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(p.block) + 1, std::move(upper));
 }
 
-void MemberTable::order_erase(const Member& m) {
-    const Position p = lower_bound(m.name);
+void MemberTable::order_erase(Slot s) {
+    const Position p = position_of(s, at(s).name);
     Block& b = blocks_[p.block];
     --b.counts[state_of(b.entries[p.pos])];
     b.entries.erase(b.entries.begin() + static_cast<std::ptrdiff_t>(p.pos));
-    if (b.entries.empty()) blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(p.block));
+    if (b.entries.empty())
+        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(p.block));
+    else if (p.pos == b.entries.size())
+        b.last = at(b.entries.back() & kSlotMask).name;
 }
 
-void MemberTable::order_set_state(const Member& m, MemberState from, MemberState to) {
-    const Position p = lower_bound(m.name);
+void MemberTable::order_set_state(Slot s, MemberState from, MemberState to) {
+    const Position p = position_of(s, at(s).name);
     Block& b = blocks_[p.block];
     std::uint32_t& e = b.entries[p.pos];
     e = entry(e & kSlotMask, to);

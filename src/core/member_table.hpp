@@ -133,6 +133,10 @@ private:
     struct Block {
         std::vector<std::uint32_t> entries;  // slot | state << kStateShift
         std::uint32_t counts[4] = {};        // by state
+        // The name of the last entry, so that finding a block by name reads
+        // no member. Blocks are found by it, so it must never fall below a
+        // name the block holds.
+        ShortBytes last;
     };
     struct Position {
         std::size_t block;
@@ -159,9 +163,13 @@ private:
 
     // The name order.
     Position lower_bound(ByteView name) const noexcept;
+    // The first block that can hold `name`, or blocks_.size().
+    std::size_t block_for(ByteView name) const noexcept;
+    // Where slot `s`, holding `name`, sits in the name order.
+    Position position_of(Slot s, ByteView name) const noexcept;
     void order_insert(Slot s);
-    void order_erase(const Member& m);
-    void order_set_state(const Member& m, MemberState from, MemberState to);
+    void order_erase(Slot s);
+    void order_set_state(Slot s, MemberState from, MemberState to);
 
     std::vector<std::unique_ptr<Member[]>> chunks_;
     std::vector<std::uint8_t> flags_;
