@@ -51,6 +51,36 @@ bool ready(benchmark::State& state, const FilledCore& f) {
     return false;
 }
 
+// Runs `op(k)` once an iteration, k counting the inputs of the current
+// batch. `make_batch()` makes a batch outside the timed part, before the
+// first iteration and whenever one is used up, and returns its size.
+// Returns how many inputs of the last batch were used.
+template <class MakeBatch, class Op>
+std::size_t in_batches(benchmark::State& state, MakeBatch&& make_batch, Op&& op) {
+    std::size_t size = make_batch();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (next == size) {
+            state.PauseTiming();
+            size = make_batch();
+            next = 0;
+            state.ResumeTiming();
+        }
+        op(next++);
+    }
+    return next;
+}
+
+// Member i of the synthetic cluster as the table holds it, Alive.
+core::Member member_record(std::size_t i) {
+    core::Member m;
+    m.name = member_name(i);
+    m.address = member_address(i);
+    m.generation = member_generation(i);
+    m.incarnation = 1;
+    return m;
+}
+
 // An Alive with a higher incarnation for a member the table holds, through
 // the whole datagram path: opening, the member rules, the table and the
 // broadcast that replaces the member's queued one.
@@ -64,6 +94,7 @@ void update(benchmark::State& state) {
     std::vector<std::pair<std::size_t, std::uint32_t>> sent;
     std::vector<proto::Bytes> packets;
     const auto make_batch = [&] {
+        drain(c);
         sent.clear();
         packets.clear();
         for (std::size_t k = 0; k < kBatch; ++k) {
@@ -71,21 +102,12 @@ void update(benchmark::State& state) {
             sent.emplace_back(i, f.bump(i));
             packets.push_back(f.packets().alive(i, sent.back().second));
         }
+        return kBatch;
     };
-    make_batch();
     const proto::SocketAddress peer = member_address(0);
-    std::size_t next = 0;
-    for (auto _ : state) {
-        if (next == packets.size()) {
-            state.PauseTiming();
-            drain(c);
-            make_batch();
-            next = 0;
-            state.ResumeTiming();
-        }
-        c.on_datagram(kBenchNow, peer, packets[next++]);
-    }
-    const auto [last, incarnation] = sent[next - 1];
+    const std::size_t used =
+        in_batches(state, make_batch, [&](std::size_t k) { c.on_datagram(kBenchNow, peer, packets[k]); });
+    const auto [last, incarnation] = sent[used - 1];
     const core::Member* m = c.table().find(member_name(last));
     if (!m || m->incarnation != incarnation || c.table().size() != f.members())
         state.SkipWithError("an update did not reach the table");
@@ -107,18 +129,10 @@ void enqueue(benchmark::State& state) {
             f.bump(i);
             updates.push_back(f.update(i));
         }
+        return kBatch;
     };
-    make_batch();
-    std::size_t next = 0;
-    for (auto _ : state) {
-        if (next == updates.size()) {
-            state.PauseTiming();
-            make_batch();
-            next = 0;
-            state.ResumeTiming();
-        }
-        core::CoreTestAccess{c}.queue_broadcast(std::move(updates[next++]), false);
-    }
+    in_batches(state, make_batch,
+               [&](std::size_t k) { core::CoreTestAccess{c}.queue_broadcast(std::move(updates[k]), false); });
     if (c.broadcasts().size() != f.members() + 1) state.SkipWithError("an enqueue changed the queue's size");
 }
 
@@ -188,22 +202,14 @@ void probe_tick(benchmark::State& state) {
     std::vector<proto::Bytes> acks;
     const auto make_batch = [&] {
         acks.clear();
-        for (std::size_t k = 0; k < kBatch; ++k) acks.push_back(f.packets().ack(seq + 1 + static_cast<std::uint32_t>(k)));
+        for (std::size_t k = 0; k < kBatch; ++k) acks.push_back(f.packets().ack(++seq));
+        return kBatch;
     };
-    make_batch();
-    std::size_t next = 0;
-    for (auto _ : state) {
-        if (next == acks.size()) {
-            state.PauseTiming();
-            seq += static_cast<std::uint32_t>(acks.size());
-            make_batch();
-            next = 0;
-            state.ResumeTiming();
-        }
+    in_batches(state, make_batch, [&](std::size_t k) {
         c.on_tick(c.next_probe_tick());
-        c.on_datagram(c.next_probe_tick(), peer, acks[next++]);
+        c.on_datagram(c.next_probe_tick(), peer, acks[k]);
         drain(c);
-    }
+    });
     if (c.stats().probes_failed != 0 || c.table().live() != f.members())
         state.SkipWithError("a probe went unanswered");
 }
@@ -214,14 +220,7 @@ void probe_tick(benchmark::State& state) {
 void reap(benchmark::State& state) {
     const std::size_t n = table_size(state);
     core::MemberTable table;
-    for (std::size_t i = 0; i < n; ++i) {
-        core::Member m;
-        m.name = member_name(i);
-        m.address = member_address(i);
-        m.generation = member_generation(i);
-        m.incarnation = 1;
-        table.insert(std::move(m));
-    }
+    for (std::size_t i = 0; i < n; ++i) table.insert(member_record(i));
     constexpr core::Nanos kAfter = 30'000'000'000;
     // Members in a random order, taken a batch at a time.
     std::vector<std::size_t> order(n);
@@ -232,14 +231,7 @@ void reap(benchmark::State& state) {
     core::Nanos time = kBenchNow;
     core::Nanos first_death = time;
     const auto make_batch = [&] {
-        for (const std::size_t i : batch) {
-            core::Member m;
-            m.name = member_name(i);
-            m.address = member_address(i);
-            m.generation = member_generation(i);
-            m.incarnation = 1;
-            table.insert(std::move(m));
-        }
+        for (const std::size_t i : batch) table.insert(member_record(i));
         batch.clear();
         first_death = time;
         for (std::size_t k = 0; k < std::min(kBatch, n); ++k) {
@@ -247,20 +239,12 @@ void reap(benchmark::State& state) {
             core::Member* m = table.find(member_name(batch.back()));
             table.set_state(*m, core::MemberState::Dead, 1, time++);
         }
+        return batch.size();
     };
-    make_batch();
-    std::size_t next = 0;
-    for (auto _ : state) {
-        if (next == batch.size()) {
-            state.PauseTiming();
-            make_batch();
-            next = 0;
-            state.ResumeTiming();
-        }
-        table.reap(first_death + static_cast<core::Nanos>(next) + kAfter, kAfter);
-        ++next;
-    }
-    if (table.size() != n - next) state.SkipWithError("a reap did not remove exactly one member");
+    const std::size_t used = in_batches(state, make_batch, [&](std::size_t k) {
+        table.reap(first_death + static_cast<core::Nanos>(k) + kAfter, kAfter);
+    });
+    if (table.size() != n - used) state.SkipWithError("a reap did not remove exactly one member");
 }
 
 // Heap held by the core for `n` members, counted by the global allocation
