@@ -61,7 +61,11 @@ void hash_output(TraceHash& h, const core::CoreOutput& out) {
 // Seeds of the cores come from one stream, the network's draws from
 // another, so neither shifts the other.
 Cluster::Cluster(ClusterOptions options)
-    : options_(std::move(options)), partitions_(options_.nodes), net_rng_(options_.seed), seed_rng_(net_rng_.next()) {
+    : options_(std::move(options)),
+      partitions_(options_.nodes),
+      net_rng_(options_.seed),
+      seed_rng_(net_rng_.next()),
+      trace_(options_.trace) {
     if (!options_.config) options_.config = [](std::size_t) { return core::preset_config(core::Preset::Lan); };
     nodes_.resize(options_.nodes);
     for (std::size_t i = 0; i < nodes_.size(); ++i) {

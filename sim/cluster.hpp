@@ -71,6 +71,10 @@ struct ClusterOptions {
     // Keep every output per node (tests); benchmarks of large clusters turn
     // it off and watch outputs through the observer instead.
     bool record_outputs = true;
+    // Keep the trace hash (tests compare runs by it); benchmarks of large
+    // clusters turn it off, as hashing a full-state frame byte by byte costs
+    // more than handling it.
+    bool trace = true;
     // The settings of node i; the lan preset when empty.
     std::function<core::CoreConfig(std::size_t)> config;
 };

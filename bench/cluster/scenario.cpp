@@ -168,6 +168,7 @@ ScenarioFigures run_scenario(const ScenarioSettings& s) {
     o.seed = s.seed;
     o.link.loss = s.loss;
     o.record_outputs = false;
+    o.trace = false;
     o.config = [max_members](std::size_t) {
         core::CoreConfig c = core::preset_config(core::Preset::Lan);
         if (max_members != 0) c.max_members = max_members;
