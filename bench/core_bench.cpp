@@ -210,8 +210,7 @@ void probe_tick(benchmark::State& state) {
         c.on_datagram(c.next_probe_tick(), peer, acks[k]);
         drain(c);
     });
-    if (c.stats().probes_failed != 0 || c.table().live() != f.members())
-        state.SkipWithError("a probe went unanswered");
+    if (c.stats().probes_failed != 0 || c.table().live() != f.members()) state.SkipWithError("a probe went unanswered");
 }
 
 // Reaping: each call finds the one Dead member whose time has come among
@@ -305,7 +304,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::fflush(stdout);
-    print_core_summary(reporter, {"update", "enqueue", "assemble", "gossip", "probe_tick", "reap"}, kSizes, memory, kGrowthGoal, stdout);
+    print_core_summary(reporter, {"update", "enqueue", "assemble", "gossip", "probe_tick", "reap"}, kSizes, memory,
+                       kGrowthGoal, stdout);
     // A missed growth goal depends on the machine and is only reported; a
     // benchmark that failed its own checks is a fault.
     return reporter.any_error() ? 1 : 0;
