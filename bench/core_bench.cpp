@@ -188,8 +188,10 @@ void gossip(benchmark::State& state) {
 
 // One probe period of a quiet node: the tick that ends the answered probe,
 // reaps, takes the next target from the probe order and sends its Ping,
-// then the Ack's handling. The queue is empty, so no gossip rides along;
-// the probe order is rebuilt and shuffled once per round of all members.
+// then the Ack's handling a millisecond later. Only the own Alive is
+// queued, and it retires after the first few Pings, so no gossip rides
+// along; the probe order is rebuilt and shuffled once per round of all
+// members.
 void probe_tick(benchmark::State& state) {
     FilledCore f(table_size(state));
     if (!ready(state, f)) return;
@@ -199,6 +201,7 @@ void probe_tick(benchmark::State& state) {
     const proto::SocketAddress peer = member_address(0);
     // Each probe's Ping carries the next sequence number.
     std::uint32_t seq = static_cast<std::uint32_t>(c.stats().probes_sent);
+    constexpr core::Nanos kAckDelay = 1'000'000;
     std::vector<proto::Bytes> acks;
     const auto make_batch = [&] {
         acks.clear();
@@ -206,16 +209,17 @@ void probe_tick(benchmark::State& state) {
         return kBatch;
     };
     in_batches(state, make_batch, [&](std::size_t k) {
-        c.on_tick(c.next_probe_tick());
-        c.on_datagram(c.next_probe_tick(), peer, acks[k]);
+        const core::Nanos at = c.next_probe_tick();
+        c.on_tick(at);
+        c.on_datagram(at + kAckDelay, peer, acks[k]);
         drain(c);
     });
     if (c.stats().probes_failed != 0 || c.table().live() != f.members()) state.SkipWithError("a probe went unanswered");
 }
 
-// Reaping: each call finds the one Dead member whose time has come among
-// `n`. The members are marked Dead, at times one apart, and put back
-// outside the timed part, in batches.
+// Reaping: each call removes the one Dead member whose time has come from a
+// table of `n`. Members are marked Dead in batches, at times one apart, and
+// put back outside the timed part; so the queue of the dead holds a batch.
 void reap(benchmark::State& state) {
     const std::size_t n = table_size(state);
     core::MemberTable table;
@@ -231,6 +235,8 @@ void reap(benchmark::State& state) {
     core::Nanos first_death = time;
     const auto make_batch = [&] {
         for (const std::size_t i : batch) table.insert(member_record(i));
+        // Nothing probes here, so the newcomers would pile up for ever.
+        table.clear_new_names();
         batch.clear();
         first_death = time;
         for (std::size_t k = 0; k < std::min(kBatch, n); ++k) {

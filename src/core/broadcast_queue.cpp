@@ -1,5 +1,7 @@
 #include "core/broadcast_queue.hpp"
 
+#include <algorithm>
+
 #include "core/bytes_hash.hpp"
 
 namespace corvane::core {
@@ -24,6 +26,17 @@ proto::Message to_message(const MemberUpdate& u) noexcept {
 
 ByteView update_name(const MemberUpdate& u) noexcept {
     return std::visit([](const auto& x) { return x.name.view(); }, u);
+}
+
+void BroadcastQueue::swap(BroadcastQueue& o) noexcept {
+    using std::swap;
+    swap(chunks_, o.chunks_);
+    swap(free_, o.free_);
+    swap(size_, o.size_);
+    swap(by_name_, o.by_name_);
+    swap(lists_, o.lists_);
+    swap(sizes_, o.sizes_);
+    swap(next_id_, o.next_id_);
 }
 
 // ---- Reading ---------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -78,8 +79,14 @@ public:
     BroadcastQueue() = default;
     BroadcastQueue(const BroadcastQueue&) = delete;
     BroadcastQueue& operator=(const BroadcastQueue&) = delete;
-    BroadcastQueue(BroadcastQueue&&) noexcept = default;
-    BroadcastQueue& operator=(BroadcastQueue&&) noexcept = default;
+    // A moved-from queue is empty and usable.
+    BroadcastQueue(BroadcastQueue&& o) noexcept { swap(o); }
+    BroadcastQueue& operator=(BroadcastQueue&& o) noexcept {
+        BroadcastQueue taken(std::move(o));
+        swap(taken);
+        return *this;
+    }
+    void swap(BroadcastQueue& o) noexcept;
 
     bool empty() const noexcept { return size_ == 0; }
     std::size_t size() const noexcept { return size_; }
@@ -151,6 +158,7 @@ private:
     std::uint64_t next_id_ = 0;
 
     friend class Iterator;
+    friend struct BroadcastQueueTestAccess;
 };
 
 class BroadcastQueue::Iterator {
@@ -161,10 +169,14 @@ public:
 
     Iterator() = default;
     value_type operator*() const noexcept {
+        assert(slot_ != kNone);
         const Slot& s = queue_->at(slot_);
         return {Key{s.transmissions, s.id}, s.entry};
     }
-    Handle handle() const noexcept { return {slot_, queue_->at(slot_).id}; }
+    Handle handle() const noexcept {
+        assert(slot_ != kNone);
+        return {slot_, queue_->at(slot_).id};
+    }
     Iterator& operator++() noexcept;
     Iterator operator++(int) noexcept {
         Iterator before = *this;

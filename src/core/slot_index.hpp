@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace corvane::core {
@@ -15,6 +16,20 @@ namespace corvane::core {
 class SlotIndex {
 public:
     static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+    SlotIndex() = default;
+    SlotIndex(const SlotIndex&) = default;
+    SlotIndex& operator=(const SlotIndex&) = default;
+    // A moved-from index is empty.
+    SlotIndex(SlotIndex&& o) noexcept : places_(std::move(o.places_)), count_(std::exchange(o.count_, 0)) {
+        o.places_.clear();
+    }
+    SlotIndex& operator=(SlotIndex&& o) noexcept {
+        places_ = std::move(o.places_);
+        o.places_.clear();
+        count_ = std::exchange(o.count_, 0);
+        return *this;
+    }
 
     std::size_t size() const noexcept { return count_; }
 

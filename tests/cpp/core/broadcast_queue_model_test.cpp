@@ -14,6 +14,13 @@
 #include "core_fixture.hpp"
 
 namespace corvane::core {
+
+// What nothing public shows: the name index holds exactly the queued
+// entries (a leak there only slows lookups down).
+struct BroadcastQueueTestAccess {
+    static std::size_t indexed(const BroadcastQueue& q) noexcept { return q.by_name_.size(); }
+};
+
 namespace {
 
 using testing::bytes_of;
@@ -64,6 +71,7 @@ MemberUpdate suspect_about(const std::string& name) { return update::Suspect{byt
 
 void expect_same(const BroadcastQueue& queue, const Model& model) {
     ASSERT_EQ(queue.size(), model.entries().size());
+    ASSERT_EQ(BroadcastQueueTestAccess::indexed(queue), queue.size());
     auto expected = model.entries().begin();
     std::map<std::uint64_t, std::uint64_t> sizes;
     for (const auto& [key, entry] : queue) {
@@ -172,7 +180,7 @@ TEST(BroadcastQueueModelTest, StaleHandlesAreIgnored) {
     EXPECT_EQ(queue.begin(), queue.end());
 }
 
-TEST(BroadcastQueueModelTest, SaturatedCountStaysInItsList) {
+TEST(BroadcastQueueModelTest, RetireTakesOnlyEntriesAtTheLimit) {
     BroadcastQueue queue;
     queue.insert(suspect_about("a"), 20, false);
     for (int i = 0; i < 3; ++i) queue.count_transmission(entry_at(queue, 0).first);
@@ -181,6 +189,22 @@ TEST(BroadcastQueueModelTest, SaturatedCountStaysInItsList) {
     EXPECT_EQ(queue.size(), 1u);
     queue.retire(3);
     EXPECT_TRUE(queue.empty());
+}
+
+TEST(BroadcastQueueModelTest, MovedFromQueueIsEmptyAndUsable) {
+    BroadcastQueue from;
+    from.insert(suspect_about("a"), 20, false);
+    BroadcastQueue to(std::move(from));
+    EXPECT_TRUE(from.empty());
+    EXPECT_EQ(from.begin(), from.end());
+    from.insert(suspect_about("b"), 20, false);
+    EXPECT_EQ(from.size(), 1u);
+    EXPECT_TRUE(from.contains(bytes_of("b")));
+
+    to = std::move(from);
+    EXPECT_TRUE(from.empty());
+    EXPECT_TRUE(to.contains(bytes_of("b")));
+    EXPECT_FALSE(to.contains(bytes_of("a")));
 }
 
 }  // namespace

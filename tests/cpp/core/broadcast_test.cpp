@@ -118,6 +118,7 @@ TEST(BroadcastQueueTest, NewerUpdateReplacesTheQueuedOneAndStartsAgain) {
     ASSERT_TRUE(key);
     EXPECT_EQ(key->first, 0u);
     EXPECT_GT(key->second, old_key->second);
+    ASSERT_NE(h->broadcasts().find(*key), nullptr);
     EXPECT_TRUE(std::holds_alternative<update::Dead>(h->broadcasts().find(*key)->update));
     // Fewest transmissions first: the replacement goes out ahead of "other".
     EXPECT_EQ((*h->broadcasts().begin()).first, *key);
@@ -135,6 +136,7 @@ TEST_P(TooLargeTest, UpdateLargerThanAnEmptyDatagramIsDroppedWithTheQueuedOne) {
     CoreHarness h(c.keyed);
     h.internals().queue_broadcast(sized_alive("big", c.room), false);
     ASSERT_EQ(transmissions(h.core(), "big"), 0u);
+    ASSERT_NE(h->broadcasts().find(*queued(h.core(), "big")), nullptr);
     EXPECT_EQ(h->broadcasts().find(*queued(h.core(), "big"))->size, c.room);
     EXPECT_EQ(h->stats().gossip_too_large, 0u);
 
