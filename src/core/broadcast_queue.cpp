@@ -199,6 +199,9 @@ void BroadcastQueue::shrink_if_sparse() {
     // Ids stay unique for good, so a handle never names a later entry.
     const std::uint64_t next_id = next_id_;
     if (size_ == 0) {
+        // A queue that runs empty and fills again all the time keeps its
+        // one chunk; one that grew gives everything back.
+        if (chunks_.size() <= 1) return;
         *this = BroadcastQueue{};
         next_id_ = next_id;
         return;

@@ -114,7 +114,7 @@ public:
 
 private:
     static constexpr std::uint32_t kNone = SlotIndex::kEmpty;
-    static constexpr std::uint32_t kChunkBits = 6;
+    static constexpr std::uint32_t kChunkBits = 4;
     static constexpr std::uint32_t kChunk = 1u << kChunkBits;
 
     struct Slot {
