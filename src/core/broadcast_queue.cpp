@@ -61,12 +61,14 @@ const BroadcastEntry* BroadcastQueue::find(const Key& key) const noexcept {
     return nullptr;
 }
 
+std::uint64_t BroadcastQueue::hash_name(ByteView name) noexcept { return hash_bytes(name); }
+
 std::uint64_t BroadcastQueue::name_hash(std::uint32_t s) const noexcept {
-    return hash_bytes(update_name(at(s).entry.update));
+    return hash_name(update_name(at(s).entry.update));
 }
 
-std::uint32_t BroadcastQueue::find_name(ByteView name) const noexcept {
-    return by_name_.find(hash_bytes(name), [&](std::uint32_t s) {
+std::uint32_t BroadcastQueue::find_name(ByteView name, std::uint64_t hash) const noexcept {
+    return by_name_.find(hash, [&](std::uint32_t s) {
         const ByteView queued = update_name(at(s).entry.update);
         return queued.size() == name.size() && std::equal(queued.begin(), queued.end(), name.begin());
     });
@@ -142,10 +144,10 @@ void BroadcastQueue::unlink(Lists::iterator list, std::uint32_t s) {
     if (list->second.first == kNone) lists_.erase(list);
 }
 
-void BroadcastQueue::remove(std::uint32_t s) {
+void BroadcastQueue::remove(std::uint32_t s, std::uint64_t hash) {
     Slot& slot = at(s);
     unlink(lists_.find(slot.transmissions), s);
-    by_name_.erase(name_hash(s), s);
+    by_name_.erase(hash, s);
     count_size(slot.entry.size, -1);
     slot.entry = BroadcastEntry{};
     slot.used = false;
@@ -156,8 +158,8 @@ void BroadcastQueue::remove(std::uint32_t s) {
 }
 
 void BroadcastQueue::insert(MemberUpdate update, std::uint32_t size, bool only_live) {
-    const std::uint64_t hash = hash_bytes(update_name(update));
-    if (const std::uint32_t queued = find_name(update_name(update)); queued != kNone) remove(queued);
+    const std::uint64_t hash = hash_name(update_name(update));
+    if (const std::uint32_t queued = find_name(update_name(update), hash); queued != kNone) remove(queued, hash);
     const std::uint32_t s = allocate();
     Slot& slot = at(s);
     slot.entry = BroadcastEntry{std::move(update), size, only_live};
@@ -169,9 +171,10 @@ void BroadcastQueue::insert(MemberUpdate update, std::uint32_t size, bool only_l
 }
 
 void BroadcastQueue::erase_name(ByteView name) {
-    const std::uint32_t s = find_name(name);
+    const std::uint64_t hash = hash_name(name);
+    const std::uint32_t s = find_name(name, hash);
     if (s == kNone) return;
-    remove(s);
+    remove(s, hash);
     shrink_if_sparse();
 }
 
@@ -188,7 +191,8 @@ void BroadcastQueue::retire(std::uint32_t limit) {
     bool removed = false;
     while (!lists_.empty() && std::prev(lists_.end())->first >= limit) {
         // Removing the list's last entry erases the list once it is empty.
-        remove(std::prev(lists_.end())->second.last);
+        const std::uint32_t last = std::prev(lists_.end())->second.last;
+        remove(last, name_hash(last));
         removed = true;
     }
     if (removed) shrink_if_sparse();

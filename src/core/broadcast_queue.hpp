@@ -136,11 +136,14 @@ private:
     Slot& at(std::uint32_t s) noexcept { return chunks_[s >> kChunkBits][s & (kChunk - 1)]; }
     const Slot& at(std::uint32_t s) const noexcept { return chunks_[s >> kChunkBits][s & (kChunk - 1)]; }
     std::uint64_t name_hash(std::uint32_t s) const noexcept;
-    std::uint32_t find_name(ByteView name) const noexcept;
+    std::uint32_t find_name(ByteView name) const noexcept { return find_name(name, hash_name(name)); }
+    std::uint32_t find_name(ByteView name, std::uint64_t hash) const noexcept;
+    static std::uint64_t hash_name(ByteView name) noexcept;
 
     std::uint32_t allocate();
-    // Takes the entry out of its list, the index and the size counts.
-    void remove(std::uint32_t s);
+    // Takes the entry, whose name hashes to `hash`, out of its list, the
+    // index and the size counts.
+    void remove(std::uint32_t s, std::uint64_t hash);
     void link_in_order(List& list, std::uint32_t s);
     void unlink(Lists::iterator list, std::uint32_t s);
     void count_size(std::uint64_t size, int delta);

@@ -130,10 +130,11 @@ Member& MemberTable::set_state(Member& member, MemberState state, std::uint32_t 
         new_names_.push_back(member.name);
     }
     if (state != member.state) {
-        order_set_state(slot_of(member.name), member.state, state);
+        const Slot s = slot_of(member.name);
+        order_set_state(s, member.state, state);
         member.state_changed = now;
         if (!is_live(state)) {
-            reapable_.push_back({now, slot_of(member.name)});
+            reapable_.push_back({now, s});
             std::push_heap(reapable_.begin(), reapable_.end(), std::greater<>{});
         }
     }

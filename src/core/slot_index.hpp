@@ -82,11 +82,6 @@ public:
         --count_;
     }
 
-    void clear() noexcept {
-        places_ = {};
-        count_ = 0;
-    }
-
 private:
     struct Place {
         std::uint32_t slot = kEmpty;
