@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -30,6 +31,11 @@ class Interpreter : public ::testing::Environment {
 public:
     void SetUp() override {
         PyImport_AppendInittab("_corvane", PyInit__corvane);
+        // Without its signal handlers the interpreter leaves SIGPIPE at the
+        // default, and asyncio's wake-up write from another thread can meet
+        // a loop whose reading end asyncio.run has just closed: a real Python
+        // process ignores SIGPIPE and sees EPIPE, which asyncio swallows.
+        std::signal(SIGPIPE, SIG_IGN);
         Py_InitializeEx(0);
         run("import sys, types\n"
             "pkg = types.ModuleType('corvane')\n"
