@@ -1,7 +1,8 @@
 // How the membership core's hot paths grow with the member table: one
 // member update through the datagram path, one broadcast enqueue, one
 // datagram assembly, one gossip round, one probe period and one reaping, at
-// 1,000, 10,000 and 100,000 members, and the heap each member costs.
+// 1,000, 10,000 and 100,000 members, and the heap each member costs; and
+// a push-pull exchange, whose cost per member should stay flat.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -252,6 +253,30 @@ void reap(benchmark::State& state) {
     if (table.size() != n - used) state.SkipWithError("a reap did not remove exactly one member");
 }
 
+// One push-pull that a peer starts: its state names every member at the
+// incarnation the table holds, so the merge changes nothing; the core then
+// sends its own state back. A quiet simulated cluster spends most of its
+// time here. The counter gives the cost per member.
+void push_pull(benchmark::State& state) {
+    FilledCore f(table_size(state));
+    if (!ready(state, f)) return;
+    core::Core& c = f.core();
+    f.empty_broadcasts();
+    drain(c);
+    const proto::Bytes frame = f.packets().state(f.members(), 1);
+    const std::uint64_t served = c.stats().push_pulls_served;
+    core::StreamId next = 0;
+    for (auto _ : state) {
+        c.on_stream_reply(kBenchNow, core::kInboundStreamBit | ++next,
+                          core::StreamReply{core::stream_reply::Frame{frame}});
+        drain(c);
+    }
+    if (c.stats().push_pulls_served - served != next || c.table().size() != f.members())
+        state.SkipWithError("a push-pull was not served");
+    state.counters["per_member"] = benchmark::Counter(
+        static_cast<double>(f.members()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // Heap held by the core for `n` members, counted by the global allocation
 // hook around the fill. The datagrams are made before the first count.
 MemoryFigures measure_memory(std::size_t n) {
@@ -285,6 +310,7 @@ void register_benchmarks() {
     add("gossip", gossip);
     add("probe_tick", probe_tick);
     add("reap", reap);
+    add("push_pull", push_pull);
 }
 
 }  // namespace

@@ -101,6 +101,28 @@ std::vector<proto::Bytes> PacketMaker::alives(std::size_t first, std::size_t cou
 
 proto::Bytes PacketMaker::ack(std::uint32_t seq) const { return seal({proto::Ack{seq}}); }
 
+proto::Bytes PacketMaker::state(std::size_t count, std::uint32_t incarnation) const {
+    // The entries borrow these names until the packet is sealed.
+    std::vector<proto::Bytes> names;
+    names.reserve(count);
+    std::vector<proto::PushPullEntry> entries;
+    entries.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        names.push_back(member_name(i));
+        proto::MemberRecord r;
+        r.incarnation = incarnation;
+        r.name = names.back();
+        r.address = member_address(i);
+        r.generation = member_generation(i);
+        entries.push_back({proto::MemberState::Alive, r});
+    }
+    const proto::Message message = proto::PushPullState{false, proto::PushPullEntries(entries)};
+    proto::Bytes out;
+    if (!codec_.seal(proto::PacketKind::Stream, std::span(&message, 1), proto::Nonce{}, out))
+        throw std::runtime_error("a bench push-pull state could not be sealed");
+    return out;
+}
+
 proto::Bytes PacketMaker::alive(std::size_t i, std::uint32_t incarnation) const {
     const proto::Bytes name = member_name(i);
     proto::MemberRecord r;

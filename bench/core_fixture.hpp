@@ -36,6 +36,9 @@ public:
     proto::Bytes alive(std::size_t i, std::uint32_t incarnation) const;
     // One datagram with the Ack of a probe.
     proto::Bytes ack(std::uint32_t seq) const;
+    // One stream packet with a push-pull state that holds members
+    // [0, count), each Alive at `incarnation`.
+    proto::Bytes state(std::size_t count, std::uint32_t incarnation) const;
 
 private:
     proto::Bytes seal(const std::vector<proto::Message>& messages) const;

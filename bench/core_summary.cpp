@@ -78,7 +78,7 @@ void print_core_summary(const CoreSummaryReporter& r, const std::vector<const ch
     for (const MemoryFigures& m : memory)
         std::fprintf(out, "  %10zu %12.1f %12.1f %12.1f\n", m.members, m.after_fill, m.broadcasts, m.at_rest);
     std::fprintf(out,
-                 "  after fill: table, one queued Alive and one newcomer name per member, as after a mass join;\n"
+                 "  after fill: table, one queued Alive and one newcomer entry per member, as after a mass join;\n"
                  "  broadcasts: the queued Alives' share of it; at rest: once the queue has emptied and a\n"
                  "  probe tick has turned the newcomers into the probe order.\n");
 }

@@ -1,6 +1,7 @@
 // Stream requests: one request and one answer per TCP stream, above all the
 // push-pull exchange of whole member lists.
 #include "core/core.hpp"
+#include "core/state_reader.hpp"
 
 namespace corvane::core {
 
@@ -38,7 +39,11 @@ bool Core::send_state(StreamId id, bool join, bool with_members) {
     entries.reserve(with_members ? table_.size() + 1 : 1);
     entries.push_back({local_.state, local_.record()});
     if (with_members)
-        for (const auto& [name, member] : table_.members()) entries.push_back({member.state, member.record()});
+        for (const auto& [name, member] : table_.members()) {
+            proto::PushPullEntry& e = entries.emplace_back();
+            e.state = member.state;
+            member.fill_record(e.record);
+        }
     const proto::Message state = proto::PushPullState{join, proto::PushPullEntries(entries)};
     if (!outbox_.send_on_stream(id, state)) {
         ++stats_.state_too_large;
@@ -55,7 +60,8 @@ bool Core::start_exchange(const SocketAddress& peer, PendingRequest request, boo
 }
 
 void Core::merge_state(proto::PushPullEntries entries, std::uint64_t& budget) {
-    while (auto e = entries.next()) {
+    StateReader reader(entries, table_);
+    while (auto e = reader.next()) {
         const proto::MemberRecord& r = e->record;
         switch (e->state) {
             case MemberState::Alive:

@@ -37,6 +37,18 @@ struct Member {
     proto::MemberRecord record() const noexcept {
         return {incarnation, name, address, meta, version_min, version_max, generation};
     }
+    // The same, written field by field into a record that already exists:
+    // a full state fills one per member, and a record built aside and
+    // copied in is read back wider than it was written, which stalls.
+    void fill_record(proto::MemberRecord& r) const noexcept {
+        r.incarnation = incarnation;
+        r.name = name;
+        r.address = address;
+        r.meta = meta;
+        r.version_min = version_min;
+        r.version_max = version_max;
+        r.generation = generation;
+    }
 };
 
 // The public copy of a member that events and the published list carry.

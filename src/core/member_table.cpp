@@ -30,6 +30,12 @@ bool AddressLess::operator()(const SocketAddress& a, const SocketAddress& b) con
 }
 
 std::uint64_t MemberTable::name_hash(Slot s) const noexcept { return hash_bytes(at(s).name); }
+std::uint64_t MemberTable::name_hash_of(ByteView name) noexcept { return hash_bytes(name); }
+
+void MemberTable::prefetch_member(std::uint64_t name_hash) const noexcept {
+    const Slot s = by_name_.first_candidate(name_hash);
+    if (s != SlotIndex::kEmpty) prefetch_slot(s);
+}
 std::uint64_t MemberTable::address_hash(Slot s) const noexcept { return hash_address(at(s).address); }
 
 MemberTable::Slot MemberTable::slot_of(ByteView name) const noexcept {
@@ -54,6 +60,13 @@ Member* MemberTable::find(ByteView name) noexcept {
 const Member* MemberTable::find(ByteView name) const noexcept {
     const Slot s = slot_of(name);
     return s != SlotIndex::kEmpty && (flags_[s] & kPresent) ? &at(s) : nullptr;
+}
+
+std::vector<Bytes> MemberTable::new_names() const {
+    std::vector<Bytes> names;
+    names.reserve(newcomers_.size());
+    for (const Slot s : newcomers_) names.push_back(at(s).name);
+    return names;
 }
 
 MemberTable::Slot MemberTable::new_slot() {
@@ -93,7 +106,7 @@ Member& MemberTable::insert(Member member) {
         reapable_.push_back({m.state_changed, s});
         std::push_heap(reapable_.begin(), reapable_.end(), std::greater<>{});
     }
-    new_names_.push_back(m.name);
+    newcomers_.push_back(s);
     return m;
 }
 
@@ -125,12 +138,11 @@ Member& MemberTable::set_state(Member& member, MemberState state, std::uint32_t 
     ++version_;
     const bool was_live = is_live(member.state);
     if (was_live && !is_live(state)) --live_;
-    if (!was_live && is_live(state)) {
-        ++live_;
-        new_names_.push_back(member.name);
-    }
+    if (!was_live && is_live(state)) ++live_;
+    // Coming back to life is a change of state, so the slot is known there.
     if (state != member.state) {
         const Slot s = slot_of(member.name);
+        if (!was_live && is_live(state)) newcomers_.push_back(s);
         order_set_state(s, member.state, state);
         member.state_changed = now;
         if (!is_live(state)) {
@@ -300,12 +312,10 @@ std::vector<const Member*> MemberTable::all_in(StateSet states) const {
 const Member* MemberTable::next_probe_target(Rng& rng) {
     auto& order = probe_order_;
     std::size_t& cursor = probe_cursor_;
-    const auto fresh = take_new_names();
+    const std::vector<Slot> fresh = std::exchange(newcomers_, {});
     if (cursor < order.size()) {
-        for (const auto& name : fresh) {
-            const Slot s = slot_of(name);
-            // Every name taken in has a slot until the order is rebuilt.
-            if (s == SlotIndex::kEmpty || (flags_[s] & kInRound)) continue;
+        for (const Slot s : fresh) {
+            if (flags_[s] & kInRound) continue;
             const std::size_t place = cursor + rng.below(order.size() - cursor + 1);
             order.insert(order.begin() + static_cast<std::ptrdiff_t>(place), s);
             flags_[s] |= kInRound;
@@ -330,7 +340,7 @@ const Member* MemberTable::next_probe_target(Rng& rng) {
         for (const Slot s : next) flags_[s] |= kInRound;
         order = std::move(next);
         cursor = 0;
-        new_names_.clear();
+        newcomers_.clear();
     }
 }
 

@@ -49,6 +49,11 @@ public:
             return {ByteView(m.name), m};
         }
         Iterator& operator++() {
+            // Members sit in the order they joined, not by name: fetch one
+            // some steps ahead so that a walk of a large table overlaps its
+            // cache misses.
+            const auto& entries = table_->blocks_[block_].entries;
+            if (pos_ + kWalkAhead < entries.size()) table_->prefetch_slot(entries[pos_ + kWalkAhead] & kSlotMask);
             if (++pos_ == table_->blocks_[block_].entries.size()) {
                 ++block_;
                 pos_ = 0;
@@ -79,6 +84,14 @@ public:
 
     Member* find(ByteView name) noexcept;
     const Member* find(ByteView name) const noexcept;
+
+    // Hints for a caller about to find many names, one after another: with
+    // the hash of a name, fetch the index place a find starts at, and some
+    // steps later (once that place has arrived) the member it most likely
+    // names. They change nothing and may be skipped.
+    static std::uint64_t name_hash_of(ByteView name) noexcept;
+    void prefetch_index(std::uint64_t name_hash) const noexcept { by_name_.prefetch(name_hash); }
+    void prefetch_member(std::uint64_t name_hash) const noexcept;
 
     // A new member, whose name is not in the table yet; new members always
     // enter Alive.
@@ -114,16 +127,16 @@ public:
     const Member* next_probe_target(Rng& rng);
 
     // Names that joined or came back to life since the probe order last
-    // took them in.
-    std::vector<Bytes> take_new_names() noexcept { return std::exchange(new_names_, {}); }
-    void clear_new_names() noexcept { new_names_.clear(); }
-    const std::vector<Bytes>& new_names() const noexcept { return new_names_; }
+    // took them in, repeats kept.
+    std::vector<Bytes> new_names() const;
+    void clear_new_names() noexcept { newcomers_.clear(); }
 
 private:
     static constexpr unsigned kChunkBits = 7;
     static constexpr std::size_t kBlockMax = 512;
     static constexpr std::uint32_t kStateShift = 30;
     static constexpr std::uint32_t kSlotMask = (1u << kStateShift) - 1;
+    static constexpr std::size_t kWalkAhead = 8;
 
     // Slot flags.
     static constexpr std::uint8_t kPresent = 1;  // in the table
@@ -154,6 +167,12 @@ private:
         return s | (static_cast<std::uint32_t>(state) << kStateShift);
     }
     static unsigned state_of(std::uint32_t e) noexcept { return e >> kStateShift; }
+    // Both ends of a member, which mostly straddles two cache lines.
+    void prefetch_slot(Slot s) const noexcept {
+        const Member* m = &at(s);
+        __builtin_prefetch(m);
+        __builtin_prefetch(reinterpret_cast<const char*>(m + 1) - 1);
+    }
     std::uint64_t name_hash(Slot s) const noexcept;
     std::uint64_t address_hash(Slot s) const noexcept;
     // The slot holding `name`, in the table or removed but kept, or kEmpty.
@@ -184,7 +203,12 @@ private:
     std::uint64_t version_ = 0;
     std::vector<Slot> probe_order_;
     std::size_t probe_cursor_ = 0;
-    std::vector<Bytes> new_names_;
+    // The slots of the new names. A slot keeps its name until the probe
+    // order is rebuilt (removed names wait in theirs), and the rebuild
+    // takes everyone, so a slot here always means the name it was queued
+    // for; a join storm queues one per member, and a name would cost a
+    // heap block each.
+    std::vector<Slot> newcomers_;
 };
 
 // Whether a gossip round may go to a member: live ones, and Dead ones for a

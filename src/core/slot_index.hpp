@@ -55,6 +55,19 @@ public:
             if (places_[i].hash == low) each(places_[i].slot);
     }
 
+    // Asks the processor to fetch the place where `hash`'s probe path
+    // starts, ahead of a find: a hint only, the index is not read.
+    void prefetch(std::uint64_t hash) const noexcept {
+        if (!places_.empty()) __builtin_prefetch(&places_[home(static_cast<std::uint32_t>(hash))]);
+    }
+
+    // The first slot on `hash`'s probe path whose stored bits match, which
+    // is most often the key's own, or kEmpty; for prefetching what a later
+    // find will look at.
+    std::uint32_t first_candidate(std::uint64_t hash) const noexcept {
+        return find(hash, [](std::uint32_t) { return true; });
+    }
+
     void insert(std::uint64_t hash, std::uint32_t slot) {
         if ((count_ + 1) * 4 > places_.size() * 3) grow();
         place(Place{slot, static_cast<std::uint32_t>(hash)});

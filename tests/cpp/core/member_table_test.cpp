@@ -103,8 +103,7 @@ TEST(MemberTableTest, NewNamesKeepRepeats) {
     Member& m = t.insert(member("m", addr(2)));
     t.set_state(m, MemberState::Dead, 2, kT0);
     t.set_state(m, MemberState::Alive, 3, kT1);
-    EXPECT_EQ(t.take_new_names(), (std::vector<Bytes>{bytes_of("m"), bytes_of("m")}));
-    EXPECT_TRUE(t.new_names().empty());
+    EXPECT_EQ(t.new_names(), (std::vector<Bytes>{bytes_of("m"), bytes_of("m")}));
 }
 
 TEST(MemberTableTest, SharedAddressStaysIndexedUntilItsLastMemberGoes) {
