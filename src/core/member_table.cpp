@@ -112,7 +112,10 @@ Member& MemberTable::insert(Member member) {
 
 void MemberTable::remove(ByteView name) {
     const Slot s = slot_of(name);
-    if (s == SlotIndex::kEmpty || !(flags_[s] & kPresent)) return;
+    if (s != SlotIndex::kEmpty && (flags_[s] & kPresent)) remove_at(s);
+}
+
+void MemberTable::remove_at(Slot s) {
     ++version_;
     Member& m = at(s);
     by_address_.erase(address_hash(s), s);
@@ -165,7 +168,7 @@ void MemberTable::reap(Nanos now, Nanos after) {
         if (!(flags_[r.slot] & kPresent)) continue;
         const Member& m = at(r.slot);
         if (is_live(m.state) || m.state_changed != r.changed) continue;
-        remove(m.name);
+        remove_at(r.slot);
     }
 }
 

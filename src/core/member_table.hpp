@@ -178,6 +178,8 @@ private:
     // The slot holding `name`, in the table or removed but kept, or kEmpty.
     Slot slot_of(ByteView name) const noexcept;
     Slot new_slot();
+    // Removes the member in slot `s`, which is in the table.
+    void remove_at(Slot s);
     void free_removed();
 
     // The name order.
