@@ -253,6 +253,36 @@ void reap(benchmark::State& state) {
     if (table.size() != n - used) state.SkipWithError("a reap did not remove exactly one member");
 }
 
+// A member that comes back to life in the middle of a probe round: it
+// joins the rest of the round at a random place, as every member does on
+// a node that learns of a whole cluster over a few probe periods; then
+// the next target is taken. Members are marked Dead in batches outside
+// the timed part.
+void rejoin(benchmark::State& state) {
+    const std::size_t n = table_size(state);
+    core::MemberTable table;
+    for (std::size_t i = 0; i < n; ++i) table.insert(member_record(i));
+    core::Rng rng = core::Rng::from_seed(7);
+    table.next_probe_target(rng);
+    MemberPicker picker(n);
+    std::vector<core::Member*> batch;
+    const auto make_batch = [&] {
+        batch.clear();
+        for (std::size_t k = 0; k < kBatch; ++k) {
+            core::Member* m = table.find(member_name(picker.next()));
+            if (m->state != core::MemberState::Dead) table.set_state(*m, core::MemberState::Dead, 1, kBenchNow);
+            batch.push_back(m);
+        }
+        return batch.size();
+    };
+    in_batches(state, make_batch, [&](std::size_t k) {
+        core::Member& m = *batch[k];
+        if (m.state == core::MemberState::Dead) table.set_state(m, core::MemberState::Alive, 2, kBenchNow);
+        benchmark::DoNotOptimize(table.next_probe_target(rng));
+    });
+    if (table.size() != n) state.SkipWithError("the table lost members");
+}
+
 // One push-pull that a peer starts: its state names every member at the
 // incarnation the table holds, so the merge changes nothing; the core then
 // sends its own state back. A quiet simulated cluster spends most of its
@@ -310,6 +340,7 @@ void register_benchmarks() {
     add("gossip", gossip);
     add("probe_tick", probe_tick);
     add("reap", reap);
+    add("rejoin", rejoin);
     add("push_pull", push_pull);
 }
 

@@ -314,19 +314,17 @@ std::vector<const Member*> MemberTable::all_in(StateSet states) const {
 
 const Member* MemberTable::next_probe_target(Rng& rng) {
     auto& order = probe_order_;
-    std::size_t& cursor = probe_cursor_;
     const std::vector<Slot> fresh = std::exchange(newcomers_, {});
-    if (cursor < order.size()) {
+    if (!order.empty()) {
         for (const Slot s : fresh) {
             if (flags_[s] & kInRound) continue;
-            const std::size_t place = cursor + rng.below(order.size() - cursor + 1);
-            order.insert(order.begin() + static_cast<std::ptrdiff_t>(place), s);
+            order.insert(rng.below(order.remaining() + 1), s);
             flags_[s] |= kInRound;
         }
     }
     for (bool rebuilt = false;;) {
-        while (cursor < order.size()) {
-            const Slot s = order[cursor++];
+        while (!order.empty()) {
+            const Slot s = order.take();
             flags_[s] &= static_cast<std::uint8_t>(~kInRound);
             if ((flags_[s] & kPresent) && is_live(at(s).state)) return &at(s);
         }
@@ -341,8 +339,7 @@ const Member* MemberTable::next_probe_target(Rng& rng) {
                 if (is_live(static_cast<MemberState>(state_of(e)))) next.push_back(e & kSlotMask);
         for (std::size_t i = next.size(); i >= 2; --i) std::swap(next[i - 1], next[rng.below(i)]);
         for (const Slot s : next) flags_[s] |= kInRound;
-        order = std::move(next);
-        cursor = 0;
+        order.reset(next);
         newcomers_.clear();
     }
 }

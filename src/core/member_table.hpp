@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/member.hpp"
+#include "core/probe_order.hpp"
 #include "core/rng.hpp"
 #include "core/slot_index.hpp"
 
@@ -203,8 +204,7 @@ private:
     std::size_t size_ = 0;
     std::uint64_t live_ = 0;
     std::uint64_t version_ = 0;
-    std::vector<Slot> probe_order_;
-    std::size_t probe_cursor_ = 0;
+    ProbeOrder probe_order_;
     // The slots of the new names. A slot keeps its name until the probe
     // order is rebuilt (removed names wait in theirs), and the rebuild
     // takes everyone, so a slot here always means the name it was queued
