@@ -142,7 +142,7 @@ private:
     // Slot flags.
     static constexpr std::uint8_t kPresent = 1;  // in the table
     static constexpr std::uint8_t kRemoved = 2;  // removed, its name kept until the probe order lets go
-    static constexpr std::uint8_t kInRound = 4;  // in the probe order at or after the cursor
+    static constexpr std::uint8_t kInRound = 4;  // still to come in the current probe round
 
     struct Block {
         std::vector<std::uint32_t> entries;  // slot | state << kStateShift
