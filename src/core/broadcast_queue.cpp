@@ -1,7 +1,5 @@
 #include "core/broadcast_queue.hpp"
 
-#include <algorithm>
-
 #include "core/bytes_hash.hpp"
 
 namespace corvane::core {
@@ -68,10 +66,8 @@ std::uint64_t BroadcastQueue::name_hash(std::uint32_t s) const noexcept {
 }
 
 std::uint32_t BroadcastQueue::find_name(ByteView name, std::uint64_t hash) const noexcept {
-    return by_name_.find(hash, [&](std::uint32_t s) {
-        const ByteView queued = update_name(at(s).entry.update);
-        return queued.size() == name.size() && std::equal(queued.begin(), queued.end(), name.begin());
-    });
+    return by_name_.find(hash,
+                         [&](std::uint32_t s) { return proto::bytes_equal(update_name(at(s).entry.update), name); });
 }
 
 std::uint64_t BroadcastQueue::count_at_most(std::uint64_t room) const noexcept {

@@ -196,10 +196,10 @@ MemberTable::Position MemberTable::lower_bound(ByteView name) const noexcept {
     return {block, static_cast<std::size_t>(it - e.begin())};
 }
 
-MemberTable::Position MemberTable::position_of(Slot s, ByteView name) const noexcept {
+MemberTable::Position MemberTable::position_of(Slot s) const noexcept {
     // A scan of one block's slots reads less memory than a binary search
     // that reads a member at every step.
-    const std::size_t block = block_for(name);
+    const std::size_t block = block_for(at(s).name);
     const auto& e = blocks_[block].entries;
     const auto it = std::find_if(e.begin(), e.end(), [s](std::uint32_t x) { return (x & kSlotMask) == s; });
     return {block, static_cast<std::size_t>(it - e.begin())};
@@ -240,7 +240,7 @@ void MemberTable::order_insert(Slot s) {
 }
 
 void MemberTable::order_erase(Slot s) {
-    const Position p = position_of(s, at(s).name);
+    const Position p = position_of(s);
     Block& b = blocks_[p.block];
     --b.counts[state_of(b.entries[p.pos])];
     b.entries.erase(b.entries.begin() + static_cast<std::ptrdiff_t>(p.pos));
@@ -251,7 +251,7 @@ void MemberTable::order_erase(Slot s) {
 }
 
 void MemberTable::order_set_state(Slot s, MemberState from, MemberState to) {
-    const Position p = position_of(s, at(s).name);
+    const Position p = position_of(s);
     Block& b = blocks_[p.block];
     std::uint32_t& e = b.entries[p.pos];
     e = entry(e & kSlotMask, to);

@@ -187,8 +187,8 @@ private:
     Position lower_bound(ByteView name) const noexcept;
     // The first block that can hold `name`, or blocks_.size().
     std::size_t block_for(ByteView name) const noexcept;
-    // Where slot `s`, holding `name`, sits in the name order.
-    Position position_of(Slot s, ByteView name) const noexcept;
+    // Where slot `s` sits in the name order.
+    Position position_of(Slot s) const noexcept;
     void order_insert(Slot s);
     void order_erase(Slot s);
     void order_set_state(Slot s, MemberState from, MemberState to);
