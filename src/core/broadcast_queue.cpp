@@ -70,6 +70,15 @@ std::uint32_t BroadcastQueue::find_name(ByteView name, std::uint64_t hash) const
                          [&](std::uint32_t s) { return proto::bytes_equal(update_name(at(s).entry.update), name); });
 }
 
+void BroadcastQueue::prefetch_entry(std::uint64_t name_hash) const noexcept {
+    const std::uint32_t s = by_name_.first_candidate(name_hash);
+    if (s == kNone) return;
+    // A slot mostly straddles two cache lines.
+    const Slot* slot = &at(s);
+    __builtin_prefetch(slot);
+    __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);
+}
+
 std::uint64_t BroadcastQueue::count_at_most(std::uint64_t room) const noexcept {
     std::uint64_t n = 0;
     for (auto it = sizes_.begin(); it != sizes_.end() && it->first <= room; ++it) n += it->second;

@@ -104,6 +104,12 @@ public:
     // How many queued entries are at most `room` bytes.
     std::uint64_t count_at_most(std::uint64_t room) const noexcept;
 
+    // Hints ahead of a lookup by a name whose hash, as the member table
+    // takes it, is `name_hash`: the index place where its probe path
+    // starts, and the entry most likely to be the name's own.
+    void prefetch_index(std::uint64_t name_hash) const noexcept { by_name_.prefetch(name_hash); }
+    void prefetch_entry(std::uint64_t name_hash) const noexcept;
+
     void insert(MemberUpdate update, std::uint32_t size, bool only_live);
     void erase_name(ByteView name);
     // One more transmission of the entry; it moves behind every entry with

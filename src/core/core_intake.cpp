@@ -1,6 +1,7 @@
 // One received datagram: size, replay and opening checks, then each message
 // in its order.
 #include "core/core.hpp"
+#include "core/lookahead_reader.hpp"
 
 namespace corvane::core {
 
@@ -15,6 +16,17 @@ bool Core::is_live_member(ByteView name) const noexcept {
     const Member* m = table_.find(name);
     return m && is_live(m->state);
 }
+
+namespace {
+
+std::optional<ByteView> updated_member(const proto::Message& m) noexcept {
+    if (const auto* a = std::get_if<proto::Alive>(&m)) return a->record.name;
+    if (const auto* s = std::get_if<proto::Suspect>(&m)) return s->member;
+    if (const auto* d = std::get_if<proto::Dead>(&m)) return d->member;
+    return std::nullopt;
+}
+
+}  // namespace
 
 void Core::on_datagram(Nanos now, const SocketAddress& /*sender*/, ByteView bytes) {
     advance_clock(now);
@@ -40,7 +52,9 @@ void Core::on_datagram(Nanos now, const SocketAddress& /*sender*/, ByteView byte
             while (auto m = walk.next())
                 if (const auto* alive = std::get_if<proto::Alive>(&*m)) announced_.push_back(alive->record.address);
         }
-        proto::ValidatedPayload walk = *opened;
+        // A datagram mostly carries updates about members, which touch the
+        // table and replace queued broadcasts.
+        LookaheadReader walk(*opened, table_, &outbox_.broadcasts(), updated_member);
         while (auto m = walk.next()) handle_message(*m, budget);
     }
     announced_.clear();

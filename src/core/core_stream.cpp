@@ -1,7 +1,7 @@
 // Stream requests: one request and one answer per TCP stream, above all the
 // push-pull exchange of whole member lists.
 #include "core/core.hpp"
-#include "core/state_reader.hpp"
+#include "core/lookahead_reader.hpp"
 
 namespace corvane::core {
 
@@ -60,7 +60,9 @@ bool Core::start_exchange(const SocketAddress& peer, PendingRequest request, boo
 }
 
 void Core::merge_state(proto::PushPullEntries entries, std::uint64_t& budget) {
-    StateReader reader(entries, table_);
+    // Most entries of a state change nothing, so the queue is not fetched.
+    LookaheadReader reader(entries, table_, nullptr,
+                           [](const proto::PushPullEntry& e) { return std::optional<ByteView>(e.record.name); });
     while (auto e = reader.next()) {
         const proto::MemberRecord& r = e->record;
         switch (e->state) {
