@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,16 +41,17 @@ public:
         // The member step for every item up to kMemberAhead places on: in a
         // long run that is the one newly in reach; at the start, and in a
         // run shorter than that, all of them at once.
-        for (std::size_t offset = 0; offset < count_ && offset <= kMemberAhead; ++offset) {
-            Ahead& a = at(offset);
-            if (a.member_fetched) continue;
-            a.member_fetched = true;
+        for (const std::size_t reach = std::min(count_, kMemberAhead + 1); members_fetched_ < reach;
+             ++members_fetched_) {
+            const Ahead& a = at(members_fetched_);
+            if (!a.named) continue;
             table_.prefetch_member(a.hash);
             if (queue_) queue_->prefetch_entry(a.hash);
         }
         const Item item = ring_[head_].ahead.item;
         head_ = (head_ + 1) % kIndexAhead;
         --count_;
+        --members_fetched_;
         return item;
     }
 
@@ -60,8 +62,7 @@ private:
     struct Ahead {
         Item item;
         std::uint64_t hash;
-        // Set for an item about no member, which has nothing to fetch.
-        bool member_fetched;
+        bool named;
     };
     // A reader lives for one datagram, often of a single message: the ring
     // is left unset until each place is written.
@@ -82,7 +83,7 @@ private:
         const std::optional<ByteView> name = name_of_(*item);
         // The table and the queue hash names alike.
         const std::uint64_t hash = name ? MemberTable::name_hash_of(*name) : 0;
-        std::construct_at(&at(count_++), Ahead{*item, hash, !name.has_value()});
+        std::construct_at(&at(count_++), Ahead{*item, hash, name.has_value()});
         if (!name) return;
         table_.prefetch_index(hash);
         if (queue_) queue_->prefetch_index(hash);
@@ -95,6 +96,8 @@ private:
     std::array<Place, kIndexAhead> ring_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
+    // How many items from the head have had their member step.
+    std::size_t members_fetched_ = 0;
     bool ended_ = false;
 };
 
