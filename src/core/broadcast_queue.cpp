@@ -1,6 +1,7 @@
 #include "core/broadcast_queue.hpp"
 
 #include "core/bytes_hash.hpp"
+#include "core/prefetch.hpp"
 
 namespace corvane::core {
 
@@ -72,11 +73,7 @@ std::uint32_t BroadcastQueue::find_name(ByteView name, std::uint64_t hash) const
 
 void BroadcastQueue::prefetch_entry(std::uint64_t name_hash) const noexcept {
     const std::uint32_t s = by_name_.first_candidate(name_hash);
-    if (s == kNone) return;
-    // A slot mostly straddles two cache lines.
-    const Slot* slot = &at(s);
-    __builtin_prefetch(slot);
-    __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);
+    if (s != kNone) prefetch_object(&at(s));
 }
 
 std::uint64_t BroadcastQueue::count_at_most(std::uint64_t room) const noexcept {

@@ -35,7 +35,9 @@ struct Member {
 
     // A record whose views borrow this member's bytes.
     proto::MemberRecord record() const noexcept {
-        return {incarnation, name, address, meta, version_min, version_max, generation};
+        proto::MemberRecord r;
+        fill_record(r);
+        return r;
     }
     // The same, written field by field into a record that already exists:
     // a full state fills one per member, and a record built aside and

@@ -140,12 +140,13 @@ void MemberTable::free_removed() {
 Member& MemberTable::set_state(Member& member, MemberState state, std::uint32_t incarnation, Nanos now) {
     ++version_;
     const bool was_live = is_live(member.state);
+    const bool revives = !was_live && is_live(state);
     if (was_live && !is_live(state)) --live_;
-    if (!was_live && is_live(state)) ++live_;
+    if (revives) ++live_;
     // Coming back to life is a change of state, so the slot is known there.
     if (state != member.state) {
         const Slot s = slot_of(member.name);
-        if (!was_live && is_live(state)) newcomers_.push_back(s);
+        if (revives) newcomers_.push_back(s);
         order_set_state(s, member.state, state);
         member.state_changed = now;
         if (!is_live(state)) {

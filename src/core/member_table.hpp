@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/member.hpp"
+#include "core/prefetch.hpp"
 #include "core/probe_order.hpp"
 #include "core/rng.hpp"
 #include "core/slot_index.hpp"
@@ -168,12 +169,7 @@ private:
         return s | (static_cast<std::uint32_t>(state) << kStateShift);
     }
     static unsigned state_of(std::uint32_t e) noexcept { return e >> kStateShift; }
-    // Both ends of a member, which mostly straddles two cache lines.
-    void prefetch_slot(Slot s) const noexcept {
-        const Member* m = &at(s);
-        __builtin_prefetch(m);
-        __builtin_prefetch(reinterpret_cast<const char*>(m + 1) - 1);
-    }
+    void prefetch_slot(Slot s) const noexcept { prefetch_object(&at(s)); }
     std::uint64_t name_hash(Slot s) const noexcept;
     std::uint64_t address_hash(Slot s) const noexcept;
     // The slot holding `name`, in the table or removed but kept, or kEmpty.
