@@ -1,12 +1,50 @@
 #include "core/rng.hpp"
 
 #include <bit>
+#include <numeric>
 
 namespace corvane::core {
 
 namespace {
 
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15;
+
+// choose_positions holds all n items when n is at most this many times k:
+// an array of n costs no more than the sparse map of the places moved.
+constexpr std::size_t kDenseFactor = 8;
+
+// The places of a partial shuffle that hold another item than their own
+// number, in open addressing. Each swap touches two places, and the table
+// is made for all of them at the start at most half full, so it never
+// grows and the references it hands out stay valid.
+class DisplacedPositions {
+public:
+    explicit DisplacedPositions(std::size_t swaps)
+        : mask_(std::bit_ceil(std::max<std::size_t>(4 * swaps, 8)) - 1),
+          places_(mask_ + 1, kUnused),
+          items_(mask_ + 1) {}
+
+    // The item at `place`, which is `place` itself until a swap moved it.
+    std::size_t& held(std::size_t place) noexcept {
+        std::size_t at = static_cast<std::size_t>((place * kGolden) >> 32) & mask_;
+        while (places_[at] != place) {
+            if (places_[at] == kUnused) {
+                places_[at] = place;
+                items_[at] = place;
+                break;
+            }
+            at = (at + 1) & mask_;
+        }
+        return items_[at];
+    }
+
+private:
+    static constexpr std::size_t kUnused = SIZE_MAX;
+
+    std::size_t mask_;
+    std::vector<std::size_t> places_;
+    std::vector<std::size_t> items_;
+};
 
 }  // namespace
 
@@ -52,30 +90,23 @@ std::uint64_t Rng::below(std::uint64_t n) noexcept {
 
 std::vector<std::size_t> Rng::choose_positions(std::size_t n, std::uint64_t k) {
     const std::size_t chosen = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
+    if (n / kDenseFactor <= chosen) {
+        // Most of the items are chosen anyway: hold them all.
+        std::vector<std::size_t> items(n);
+        std::iota(items.begin(), items.end(), std::size_t{0});
+        items.resize(choose_front(std::span(items), chosen));
+        return items;
+    }
     // Only the places the swaps touched hold anything but their own number.
-    std::vector<std::pair<std::size_t, std::size_t>> moved;
-    const auto held = [&moved](std::size_t place) {
-        for (const auto& [at, item] : moved)
-            if (at == place) return item;
-        return place;
-    };
-    const auto put = [&moved](std::size_t place, std::size_t item) {
-        for (auto& [at, was] : moved)
-            if (at == place) {
-                was = item;
-                return;
-            }
-        moved.emplace_back(place, item);
-    };
+    DisplacedPositions moved(chosen);
     std::vector<std::size_t> out;
     out.reserve(chosen);
     for (std::size_t i = 0; i < chosen; ++i) {
         const std::size_t j = i + below(n - i);
-        const std::size_t at_i = held(i);
-        const std::size_t at_j = held(j);
-        put(i, at_j);
-        put(j, at_i);
-        out.push_back(at_j);
+        std::size_t& at_i = moved.held(i);
+        std::size_t& at_j = moved.held(j);
+        std::swap(at_i, at_j);
+        out.push_back(at_i);
     }
     return out;
 }

@@ -48,7 +48,8 @@ public:
 
     // The positions that choose_front would move to the front of `n`
     // items, in its order and with the same draws, without the items: for
-    // choices from a long sequence that is not held in memory.
+    // choices from a long sequence that is not held in memory. Costs
+    // O(min(k, n)) expected time and memory, whatever k is.
     std::vector<std::size_t> choose_positions(std::size_t n, std::uint64_t k);
 
 private:

@@ -1,10 +1,8 @@
 // The member table's indexes over many blocks of its name order: picks by
-// state and rank, reaping by time, the probe order, and the random choice
-// over positions that stands in for a shuffled list.
+// state and rank, reaping by time and the probe order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -136,21 +134,6 @@ TEST(MemberTableProbeTest, RemovedNameThatComesBackIsProbedOnceInTheRound) {
         if (rest.size() == 3) break;
     }
     EXPECT_EQ(std::count(rest.begin(), rest.end(), "c"), 1);
-}
-
-TEST(RngPositionsTest, DrawLikeChooseFrontOverTheSameItems) {
-    for (const auto& [n, k] : std::vector<std::pair<std::size_t, std::uint64_t>>{
-             {0, 3}, {1, 3}, {2, 3}, {3, 3}, {10, 3}, {10, 10}, {1000, 5}, {7, 0}}) {
-        Rng a = Rng::from_seed(n * 31 + k);
-        Rng b = Rng::from_seed(n * 31 + k);
-        std::vector<std::size_t> items(n);
-        std::iota(items.begin(), items.end(), 0);
-        const std::size_t chosen = a.choose_front(std::span(items), k);
-        const auto positions = b.choose_positions(n, k);
-        ASSERT_EQ(positions.size(), chosen);
-        EXPECT_TRUE(std::equal(positions.begin(), positions.end(), items.begin())) << n << " " << k;
-        EXPECT_EQ(a.next_u64(), b.next_u64());
-    }
 }
 
 }  // namespace

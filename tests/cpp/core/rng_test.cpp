@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <numeric>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace corvane::core {
@@ -159,6 +163,41 @@ TEST(RngJittered, SaturatesNearTheEndOfTime) {
         const auto t = rng.jittered(kNanosMax - 10, Duration::from_secs(1));
         ASSERT_TRUE(t.has_value());
         EXPECT_GE(*t, kNanosMax - 10);
+    }
+}
+
+// choose_positions stands in for choose_front over a list that is never
+// made; it keeps only the places the swaps moved, or all of them when most
+// are chosen. Either way the picks and the draws spent must be the same.
+TEST(RngPositionsTest, DrawLikeChooseFrontOverTheSameItems) {
+    const std::uint64_t kAll = ~std::uint64_t{0};
+    for (const auto& [n, k] : std::vector<std::pair<std::size_t, std::uint64_t>>{{0, 3},
+                                                                                 {1, 3},
+                                                                                 {2, 3},
+                                                                                 {3, 3},
+                                                                                 {10, 3},
+                                                                                 {10, 10},
+                                                                                 {1000, 5},
+                                                                                 {7, 0},
+                                                                                 {0, kAll},
+                                                                                 {20'000, kAll},
+                                                                                 {20'000, 20'000},
+                                                                                 {20'000, 19'999},
+                                                                                 {20'000, 2'499},
+                                                                                 {20'000, 2'500},
+                                                                                 {100'000, 3},
+                                                                                 {100'000, 12'499},
+                                                                                 {100'000, 99'000},
+                                                                                 {1 << 20, 40'000}}) {
+        Rng a = Rng::from_seed(n * 31 + k);
+        Rng b = Rng::from_seed(n * 31 + k);
+        std::vector<std::size_t> items(n);
+        std::iota(items.begin(), items.end(), 0);
+        const std::size_t chosen = a.choose_front(std::span(items), k);
+        const auto positions = b.choose_positions(n, k);
+        ASSERT_EQ(positions.size(), chosen);
+        EXPECT_TRUE(std::equal(positions.begin(), positions.end(), items.begin())) << n << " " << k;
+        EXPECT_EQ(a.next_u64(), b.next_u64());
     }
 }
 
