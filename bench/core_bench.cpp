@@ -1,8 +1,9 @@
 // How the membership core's hot paths grow with the member table: one
 // member update through the datagram path, one broadcast enqueue, one
 // datagram assembly, one gossip round, one probe period and one reaping, at
-// 1,000, 10,000 and 100,000 members, and the heap each member costs; and
-// a push-pull exchange, whose cost per member should stay flat.
+// 1,000, 10,000 and 100,000 members, and the heap each member costs; a
+// push-pull exchange, whose cost per member should stay flat; and a gossip
+// round and an indirect probe with settings that choose every member.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ namespace {
 
 const std::vector<std::size_t> kSizes{1'000, 10'000, 100'000};
 constexpr double kGrowthGoal = 2.0;
+// The table size of the benchmarks whose settings choose every member.
+constexpr std::int64_t kEveryoneSize = 20'000;
 
 // Inputs are made in batches outside the timed loop; a batch is large
 // enough that pausing the timer to make the next one costs nothing per op.
@@ -166,10 +169,8 @@ void assemble(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
 
-// One gossip round: the choice of targets among the gossip-eligible members
-// and a datagram to each, filled from a queue kept as above.
-void gossip(benchmark::State& state) {
-    FilledCore f(table_size(state));
+// Gossip rounds of a filled core, the queue kept as above.
+void gossip_rounds(benchmark::State& state, FilledCore& f) {
     if (!ready(state, f)) return;
     core::Core& c = f.core();
     core::CoreTestAccess inside{c};
@@ -185,6 +186,57 @@ void gossip(benchmark::State& state) {
         inside.effects().clear();
     }
     if (sent == 0) state.SkipWithError("a gossip round sent nothing");
+}
+
+// One gossip round: the choice of targets among the gossip-eligible members
+// and a datagram to each.
+void gossip(benchmark::State& state) {
+    FilledCore f(table_size(state));
+    gossip_rounds(state, f);
+}
+
+// A gossip round with `gossip_nodes` at the member count, a setting any
+// node may be given: the choice of targets among all members must cost
+// little beside the datagrams it leads to.
+void gossip_to_all(benchmark::State& state) {
+    core::CoreConfig config = bench_config();
+    config.gossip_nodes = table_size(state);
+    FilledCore f(table_size(state), std::move(config));
+    gossip_rounds(state, f);
+}
+
+// A probe period whose probe goes unanswered until every Alive member has
+// been asked for an indirect probe, as with `indirect_checks` at the
+// member count; the Ack then arrives, so the next period starts alike.
+void indirect_to_all(benchmark::State& state) {
+    core::CoreConfig config = bench_config();
+    config.indirect_checks = table_size(state);
+    FilledCore f(table_size(state), std::move(config));
+    if (!ready(state, f)) return;
+    core::Core& c = f.core();
+    f.empty_broadcasts();
+    drain(c);
+    const proto::SocketAddress peer = member_address(0);
+    std::uint32_t seq = static_cast<std::uint32_t>(c.stats().probes_sent);
+    const core::Nanos timeout = c.config().probe_timeout.as_nanos();
+    const std::uint64_t asked = c.stats().indirect_probes;
+    std::vector<proto::Bytes> acks;
+    const auto make_batch = [&] {
+        acks.clear();
+        for (std::size_t k = 0; k < kBatch; ++k) acks.push_back(f.packets().ack(++seq));
+        return kBatch;
+    };
+    const std::size_t used = in_batches(state, make_batch, [&](std::size_t k) {
+        const core::Nanos at = c.next_probe_tick();
+        c.on_tick(at);
+        drain(c);
+        c.on_tick(at + timeout);
+        drain(c);
+        c.on_datagram(at + timeout + 1, peer, acks[k]);
+        drain(c);
+    });
+    if (c.stats().probes_failed != 0 || c.stats().indirect_probes - asked < used * (f.members() - 1))
+        state.SkipWithError("a probe period did not ask every member");
 }
 
 // One probe period of a quiet node: the tick that ends the answered probe,
@@ -342,6 +394,12 @@ void register_benchmarks() {
     add("reap", reap);
     add("rejoin", rejoin);
     add("push_pull", push_pull);
+    // Settings that choose every member, at one size.
+    for (const auto& [name, fn] : {std::pair<const char*, void (*)(benchmark::State&)>{"gossip_to_all", gossip_to_all},
+                                   {"indirect_to_all", indirect_to_all}})
+        benchmark::RegisterBenchmark((std::string("core/") + name).c_str(), fn)
+            ->Arg(kEveryoneSize)
+            ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

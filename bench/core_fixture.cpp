@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include "core/presets.hpp"
 
@@ -14,6 +15,8 @@ namespace {
 // cap on newcomers so that a fill datagram is taken whole.
 constexpr std::uint64_t kMaxMembers = 1'000'000;
 
+}  // namespace
+
 core::CoreConfig bench_config() {
     core::CoreConfig c = core::preset_config(core::Preset::Lan);
     c.max_members = kMaxMembers;
@@ -24,15 +27,13 @@ core::CoreConfig bench_config() {
     return c;
 }
 
-}  // namespace
-
-std::unique_ptr<core::Core> make_bench_core() {
+std::unique_ptr<core::Core> make_bench_core(core::CoreConfig config) {
     core::LocalIdentity identity;
     identity.name = proto::Bytes{'b', 'e', 'n', 'c', 'h', '-', 's', 'e', 'l', 'f'};
     identity.address = proto::SocketAddress::v4({127, 0, 0, 1}, 7946);
     identity.generation = 1'700'000'000'000;
     const std::array<std::uint8_t, 32> keystream_seed{};
-    auto made = core::Core::create(bench_config(), std::move(identity), kBenchNow, 42, keystream_seed);
+    auto made = core::Core::create(std::move(config), std::move(identity), kBenchNow, 42, keystream_seed);
     if (!made) throw std::runtime_error("the bench core's settings were refused");
     return std::move(*made);
 }
@@ -148,7 +149,8 @@ void feed(core::Core& c, const std::vector<proto::Bytes>& packets) {
     }
 }
 
-FilledCore::FilledCore(std::size_t members) : core_(make_bench_core()), incarnations_(members, 1) {
+FilledCore::FilledCore(std::size_t members, core::CoreConfig config)
+    : core_(make_bench_core(std::move(config))), incarnations_(members, 1) {
     feed(*core_, maker_.alives(0, members, 1));
 }
 

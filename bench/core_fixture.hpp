@@ -13,7 +13,8 @@ namespace corvane::bench {
 
 // A plaintext core on lan settings, with the member limits raised so that
 // one node can hold the largest table the benchmarks ask for.
-std::unique_ptr<core::Core> make_bench_core();
+core::CoreConfig bench_config();
+std::unique_ptr<core::Core> make_bench_core(core::CoreConfig config = bench_config());
 
 // The protocol time every benchmark runs at; the core never needs it to move.
 constexpr core::Nanos kBenchNow = 5'000'000'000;
@@ -59,7 +60,7 @@ void drop_member_broadcasts(core::Core& c, std::size_t members);
 // queued Alive broadcast per member, as right after they all joined.
 class FilledCore {
 public:
-    explicit FilledCore(std::size_t members);
+    explicit FilledCore(std::size_t members, core::CoreConfig config = bench_config());
 
     core::Core& core() noexcept { return *core_; }
     std::size_t members() const noexcept { return incarnations_.size(); }
