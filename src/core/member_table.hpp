@@ -1,3 +1,7 @@
+// The member table: every other known member, with the name order that the
+// reads by state and rank walk and the probe round. Slots and indexes are in
+// member_table.cpp, the name order in name_order.cpp, the round in
+// probe_round.cpp.
 #pragma once
 
 #include <cstdint>

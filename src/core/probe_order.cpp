@@ -1,3 +1,5 @@
+// The probe round's remaining slots: placing a newcomer, taking the next
+// slot, starting a new round.
 #include "core/probe_order.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// What is left of the current probe round, held in short runs so that a
+// member joining mid-round is cheap to place.
 #pragma once
 
 #include <cstddef>

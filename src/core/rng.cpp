@@ -1,3 +1,5 @@
+// xoshiro256** seeded through SplitMix64, its bounded draw, and the choice
+// of k of n positions that stands in for a shuffle of a list never made.
 #include "core/rng.hpp"
 
 #include <bit>

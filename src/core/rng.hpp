@@ -1,3 +1,4 @@
+// The core's random generator and the choices drawn from it.
 #pragma once
 
 #include <algorithm>
