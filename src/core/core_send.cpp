@@ -94,16 +94,12 @@ bool Core::send_datagram(const SocketAddress& to, bool dest_live, std::span<cons
 
 void Core::gossip(Nanos now) {
     if (outbox_.broadcasts().empty()) return;
-    // The targets are the live members and the recently dead, in name order;
-    // the few dead ones are placed among the live by their rank.
-    std::vector<const Member*> dead;
+    // The targets are the live members and the recently dead, in name
+    // order: the Dead members less those dead for too long.
+    std::vector<const Member*> long_dead;
     for (const Member* m : table_.all_in(kDeadOnly))
-        if (is_gossip_target(*m, now, config_.gossip_to_the_dead)) dead.push_back(m);
-    std::vector<std::size_t> dead_at;
-    dead_at.reserve(dead.size());
-    for (std::size_t i = 0; i < dead.size(); ++i) dead_at.push_back(table_.rank(kLiveStates, dead[i]->name) + i);
-    const std::size_t targets = table_.count(kLiveStates) + dead.size();
-    const auto picked = rng_.choose_positions(targets, config_.gossip_nodes);
+        if (!is_gossip_target(*m, now, config_.gossip_to_the_dead)) long_dead.push_back(m);
+    const auto picked = table_.choose(kLiveStates | kDeadOnly, config_.gossip_nodes, rng_, long_dead);
 
     struct Target {
         SocketAddress address;
@@ -111,12 +107,7 @@ void Core::gossip(Nanos now) {
     };
     std::vector<Target> chosen;
     chosen.reserve(picked.size());
-    for (const std::size_t at : picked) {
-        const auto before = std::lower_bound(dead_at.begin(), dead_at.end(), at);
-        const auto d = static_cast<std::size_t>(before - dead_at.begin());
-        const Member& m = before != dead_at.end() && *before == at ? *dead[d] : table_.nth(kLiveStates, at - d);
-        chosen.push_back({m.address, is_live(m.state)});
-    }
+    for (const Member* m : picked) chosen.push_back({m->address, is_live(m->state)});
     const std::uint32_t limit = transmit_limit();
     for (const auto& t : chosen)
         if (!send_datagram(t.address, t.live, {}, true, limit)) break;

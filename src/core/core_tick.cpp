@@ -69,21 +69,16 @@ void Core::run_indirect_phase() {
         return;
     probe_.indirect_done = true;
     // The Alive members in name order, less the target.
-    const Member* target = table_.find(probe_.target);
-    const bool skip = target && target->state == MemberState::Alive;
-    const std::size_t skipped_at = skip ? table_.rank(kAliveOnly, target->name) : 0;
-    const std::size_t candidates = table_.count(kAliveOnly) - (skip ? 1 : 0);
-    const auto chosen = rng_.choose_positions(candidates, config_.indirect_checks);
-    const std::size_t k = chosen.size();
+    const Member* const target = table_.find(probe_.target);
+    const std::size_t skip = target && target->state == MemberState::Alive ? 1 : 0;
+    const auto helpers = table_.choose(kAliveOnly, config_.indirect_checks, rng_, std::span(&target, skip));
+    const std::size_t k = helpers.size();
 
-    std::vector<SocketAddress> helpers;
-    for (const std::size_t at : chosen)
-        helpers.push_back(table_.nth(kAliveOnly, skip && at >= skipped_at ? at + 1 : at).address);
     const std::uint32_t limit = transmit_limit();
     const proto::Message request =
         proto::IndirectPing{probe_.seq, probe_.target, probe_.address, local_.address, config_.nacks};
-    for (const auto& helper : helpers) {
-        send_datagram(helper, true, std::span(&request, 1), true, limit);
+    for (const Member* helper : helpers) {
+        send_datagram(helper->address, true, std::span(&request, 1), true, limit);
         ++stats_.indirect_probes;
     }
     probe_.expected_nacks = static_cast<std::uint32_t>(std::min<std::uint64_t>(k, UINT32_MAX));
@@ -190,9 +185,9 @@ void Core::periodic_exchange(std::optional<Nanos>& deadline, Duration interval, 
     deadline = next_period(*deadline, now_, interval.as_nanos());
     if (has_left()) return;
     const StateSet states = dead_partners ? kDeadOnly : kLiveStates;
-    const auto chosen = rng_.choose_positions(table_.count(states), 1);
-    if (chosen.empty()) return;
-    start_exchange(table_.nth(states, chosen[0]).address, PendingRequest{}, false);
+    const auto partner = table_.choose(states, 1, rng_);
+    if (partner.empty()) return;
+    start_exchange(partner[0]->address, PendingRequest{}, false);
 }
 
 }  // namespace corvane::core

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,12 @@ public:
     const Member& nth(StateSet states, std::size_t k) const noexcept;
     std::size_t rank(StateSet states, ByteView name) const noexcept;
     std::vector<const Member*> all_in(StateSet states) const;
+    // Chooses min(k, candidates) members at random, in random order. The
+    // candidates are the members in `states`, in name order, less `except`:
+    // members in `states`, in name order. The draws and the choice are
+    // those of Rng::choose_front over a list of the candidates.
+    std::vector<const Member*> choose(StateSet states, std::uint64_t k, Rng& rng,
+                                      std::span<const Member* const> except = {}) const;
 
     // Removes the Dead and Left members whose state changed at least
     // `after` before `now`.
@@ -143,6 +150,9 @@ private:
     static constexpr std::uint32_t kStateShift = 30;
     static constexpr std::uint32_t kSlotMask = (1u << kStateShift) - 1;
     static constexpr std::size_t kWalkAhead = 8;
+    // choose walks all the members in the states once, instead of a search
+    // for each one chosen, when at least one in this many is chosen.
+    static constexpr std::size_t kChooseByWalk = 64;
 
     // Slot flags.
     static constexpr std::uint8_t kPresent = 1;  // in the table

@@ -150,4 +150,28 @@ std::vector<const Member*> MemberTable::all_in(StateSet states) const {
     return out;
 }
 
+std::vector<const Member*> MemberTable::choose(StateSet states, std::uint64_t k, Rng& rng,
+                                               std::span<const Member* const> except) const {
+    // The list of candidates is never made. A position in it is a rank
+    // among the members in `states` once the excepted members up to there
+    // are stepped over: the i-th excepted one, of rank r, is stepped over
+    // by every position from r - i on.
+    std::vector<std::size_t> stepped_from;
+    stepped_from.reserve(except.size());
+    for (std::size_t i = 0; i < except.size(); ++i) stepped_from.push_back(rank(states, except[i]->name) - i);
+    const std::size_t members = count(states);
+    const auto positions = rng.choose_positions(members - std::min(except.size(), members), k);
+
+    std::vector<const Member*> walked;
+    if (positions.size() * kChooseByWalk >= members) walked = all_in(states);
+    std::vector<const Member*> chosen;
+    chosen.reserve(positions.size());
+    for (const std::size_t at : positions) {
+        const auto stepped = std::upper_bound(stepped_from.begin(), stepped_from.end(), at) - stepped_from.begin();
+        const std::size_t r = at + static_cast<std::size_t>(stepped);
+        chosen.push_back(walked.empty() ? &nth(states, r) : walked[r]);
+    }
+    return chosen;
+}
+
 }  // namespace corvane::core

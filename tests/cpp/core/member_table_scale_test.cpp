@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,60 @@ TEST_F(ManyMembers, PicksAndRanksMatchTheFilteredWalk) {
         std::vector<std::string> all;
         for (const Member* m : t.all_in(states)) all.emplace_back(testing::text(m->name));
         EXPECT_EQ(all, names);
+    }
+}
+
+// choose stands in for a shuffle of the candidates' list, which the core
+// never makes: its picks and its draws must be the shuffle's, wherever the
+// excepted members sit and whether it searches or walks the members.
+TEST_F(ManyMembers, ChooseDrawsWhatAShuffleOfTheCandidatesDraws) {
+    constexpr std::uint64_t kAll = ~std::uint64_t{0};
+    const auto none = [](std::size_t, std::size_t) { return false; };
+    const auto first = [](std::size_t i, std::size_t) { return i == 0; };
+    const auto last = [](std::size_t i, std::size_t n) { return i + 1 == n; };
+    const auto middle = [](std::size_t i, std::size_t n) { return i == n / 2; };
+    const auto every_third = [](std::size_t i, std::size_t) { return i % 3 == 1; };
+    const auto leading_run = [](std::size_t i, std::size_t) { return i < 40; };
+    const auto all_of_them = [](std::size_t, std::size_t) { return true; };
+    struct Case {
+        StateSet states;
+        std::uint64_t k;
+        bool (*excepted)(std::size_t i, std::size_t n);
+    };
+    const std::vector<Case> cases = {
+        {kAliveOnly, 3, middle},
+        {kAliveOnly, 3, first},
+        {kAliveOnly, 5, last},
+        {kAliveOnly, kAll, middle},
+        {kAliveOnly, 0, middle},
+        {kLiveStates, 1, none},
+        {kDeadOnly, 1, none},
+        {kDeadOnly, 2, all_of_them},
+        {kLiveStates | kDeadOnly, 4, every_third},
+        {kLiveStates | kDeadOnly, kAll, every_third},
+        {kLiveStates | kDeadOnly, 200, leading_run},
+        {kLiveStates | kDeadOnly, 30, leading_run},
+        {kLiveStates, 1'000, last},
+    };
+    std::uint64_t seed = 1;
+    for (const Case& c : cases) {
+        const std::vector<const Member*> in_states = t.all_in(c.states);
+        std::vector<const Member*> except;
+        std::vector<std::string> candidates;
+        for (std::size_t i = 0; i < in_states.size(); ++i) {
+            if (c.excepted(i, in_states.size()))
+                except.push_back(in_states[i]);
+            else
+                candidates.emplace_back(testing::text(in_states[i]->name));
+        }
+        Rng shuffled = Rng::from_seed(seed);
+        Rng drawn = Rng::from_seed(seed++);
+        const std::size_t k = shuffled.choose_front(std::span(candidates), c.k);
+        candidates.resize(k);
+        std::vector<std::string> chosen;
+        for (const Member* m : t.choose(c.states, c.k, drawn, except)) chosen.emplace_back(testing::text(m->name));
+        EXPECT_EQ(chosen, candidates) << "case " << seed - 1;
+        EXPECT_EQ(shuffled.next_u64(), drawn.next_u64()) << "case " << seed - 1;
     }
 }
 
