@@ -205,6 +205,29 @@ void gossip_to_all(benchmark::State& state) {
     gossip_rounds(state, f);
 }
 
+// The same with a quiet queue: one member's update, queued again before
+// each round, which retires after its few datagrams and ends the round.
+// What is left is mostly the choice of the targets.
+void gossip_to_all_quiet(benchmark::State& state) {
+    core::CoreConfig config = bench_config();
+    config.gossip_nodes = table_size(state);
+    FilledCore f(table_size(state), std::move(config));
+    if (!ready(state, f)) return;
+    core::Core& c = f.core();
+    core::CoreTestAccess inside{c};
+    f.empty_broadcasts();
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        inside.queue_broadcast(f.update(0), false);
+        state.ResumeTiming();
+        inside.gossip(kBenchNow);
+        sent += inside.effects().size();
+        inside.effects().clear();
+    }
+    if (sent == 0) state.SkipWithError("a gossip round sent nothing");
+}
+
 // A probe period whose probe goes unanswered until every Alive member has
 // been asked for an indirect probe, as with `indirect_checks` at the
 // member count; the Ack then arrives, so the next period starts alike.
@@ -396,6 +419,7 @@ void register_benchmarks() {
     add("push_pull", push_pull);
     // Settings that choose every member, at one size.
     for (const auto& [name, fn] : {std::pair<const char*, void (*)(benchmark::State&)>{"gossip_to_all", gossip_to_all},
+                                   {"gossip_to_all_quiet", gossip_to_all_quiet},
                                    {"indirect_to_all", indirect_to_all}})
         benchmark::RegisterBenchmark((std::string("core/") + name).c_str(), fn)
             ->Arg(kEveryoneSize)
