@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "core/presets.hpp"
-#include "net/rejoin_seeds.hpp"
+#include "core/rejoin_seeds.hpp"
 
 namespace corvane::sim {
 
@@ -298,7 +298,7 @@ void Cluster::on_rejoin(const Rejoin& r) {
 
     // The node's own rule, so a scenario tests what a real node does.
     const std::vector<core::SocketAddress> seeds = seed_addresses();
-    std::vector<core::SocketAddress> kept = net::choose_rejoin_seeds(c.local(), c.table(), seeds).kept;
+    std::vector<core::SocketAddress> kept = core::choose_rejoin_seeds(c.local(), c.table(), seeds).kept;
     if (kept.empty()) return;
     n.rejoin_seq = n.core->on_command(protocol_now(n), core::command::Join{std::move(kept)});
     after_step(i, false);

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/rejoin_seeds.hpp"
 #include "net/fd.hpp"
 #include "net/log.hpp"
-#include "net/rejoin_seeds.hpp"
 #include "net/seed.hpp"
 #include "net/sockaddr.hpp"
 #include "proto/key.hpp"
@@ -656,7 +656,7 @@ void Actor::rejoin(std::vector<SocketAddress> addrs) {
     reap_tasks();
     const auto& local = core_->local();
     if (local.state == proto::MemberState::Left) return;
-    auto [kept, alone] = choose_rejoin_seeds(local, core_->table(), addrs);
+    auto [kept, alone] = core::choose_rejoin_seeds(local, core_->table(), addrs);
     if (kept.empty()) return;
     log::emit(log::Level::Debug, kTarget, "rejoining seeds that are not live members",
               {{"seeds", std::to_string(kept.size())}, {"alone", alone ? "true" : "false"}});

@@ -2,14 +2,10 @@
 // share: live addresses are left out and counted once each.
 #include <gtest/gtest.h>
 
-#include "net/rejoin_seeds.hpp"
+#include "core/rejoin_seeds.hpp"
 
-namespace corvane::net {
+namespace corvane::core {
 namespace {
-
-using core::Member;
-using core::MemberState;
-using core::SocketAddress;
 
 SocketAddress at(std::uint8_t last, std::uint16_t port = 7946) { return SocketAddress::v4({10, 0, 0, last}, port); }
 
@@ -70,7 +66,7 @@ TEST(RejoinSeeds, KeepsSeedsThatNoLiveMemberHoldsAndCountsLiveAddressesOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Member local = member("local", at(1), c.local_state);
-        core::MemberTable table;
+        MemberTable table;
         for (const auto& [name, address, state] : c.others) {
             // New members enter Alive; the state comes after.
             Member& m = table.insert(member(name, address, MemberState::Alive));
@@ -83,4 +79,4 @@ TEST(RejoinSeeds, KeepsSeedsThatNoLiveMemberHoldsAndCountsLiveAddressesOnce) {
 }
 
 }  // namespace
-}  // namespace corvane::net
+}  // namespace corvane::core
