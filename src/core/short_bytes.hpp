@@ -76,7 +76,9 @@ private:
         raw_[kInline] = 0;
     }
     ShortBytes& replace(proto::ByteView b) {
-        if (b.data() == data()) return *this;
+        // A view of these very bytes changes nothing; any other view, a
+        // part of these bytes included, is copied out before they go.
+        if (b.data() == data() && b.size() == size()) return *this;
         ShortBytes fresh(b);
         return *this = std::move(fresh);
     }
