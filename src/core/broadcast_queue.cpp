@@ -1,5 +1,7 @@
 #include "core/broadcast_queue.hpp"
 
+#include <algorithm>
+
 #include "core/bytes_hash.hpp"
 #include "core/prefetch.hpp"
 
@@ -41,21 +43,27 @@ void BroadcastQueue::swap(BroadcastQueue& o) noexcept {
 // ---- Reading ---------------------------------------------------------------
 
 BroadcastQueue::Iterator BroadcastQueue::begin() const noexcept {
-    return lists_.empty() ? end() : Iterator(this, lists_.begin(), lists_.begin()->second.first);
+    return lists_.empty() ? end() : Iterator(this, 0, lists_.front().first);
 }
 
-BroadcastQueue::Iterator BroadcastQueue::end() const noexcept { return Iterator(this, lists_.end(), kNone); }
+BroadcastQueue::Iterator BroadcastQueue::end() const noexcept { return Iterator(this, lists_.size(), kNone); }
 
 BroadcastQueue::Iterator& BroadcastQueue::Iterator::operator++() noexcept {
     slot_ = queue_->at(slot_).next;
-    if (slot_ == kNone && ++list_ != queue_->lists_.end()) slot_ = list_->second.first;
+    if (slot_ == kNone && ++list_ < queue_->lists_.size()) slot_ = queue_->lists_[list_].first;
     return *this;
 }
 
+std::size_t BroadcastQueue::list_place(std::uint32_t transmissions) const noexcept {
+    const auto place = std::lower_bound(lists_.begin(), lists_.end(), transmissions,
+                                        [](const List& l, std::uint32_t t) { return l.transmissions < t; });
+    return static_cast<std::size_t>(place - lists_.begin());
+}
+
 const BroadcastEntry* BroadcastQueue::find(const Key& key) const noexcept {
-    const auto list = lists_.find(key.first);
-    if (list == lists_.end()) return nullptr;
-    for (std::uint32_t s = list->second.first; s != kNone; s = at(s).next)
+    const std::size_t place = list_place(key.first);
+    if (place == lists_.size() || lists_[place].transmissions != key.first) return nullptr;
+    for (std::uint32_t s = lists_[place].first; s != kNone; s = at(s).next)
         if (at(s).id == key.second) return &at(s).entry;
     return nullptr;
 }
@@ -78,18 +86,31 @@ void BroadcastQueue::prefetch_entry(std::uint64_t name_hash) const noexcept {
 
 std::uint64_t BroadcastQueue::count_at_most(std::uint64_t room) const noexcept {
     std::uint64_t n = 0;
-    for (auto it = sizes_.begin(); it != sizes_.end() && it->first <= room; ++it) n += it->second;
+    for (auto it = sizes_.begin(); it != sizes_.end() && it->size <= room; ++it) n += it->count;
     return n;
 }
 
 // ---- Changing ----------------------------------------------------------------
 
-void BroadcastQueue::count_size(std::uint64_t size, int delta) {
+void BroadcastQueue::count_size(std::uint32_t size, int delta) {
+    const auto it = std::lower_bound(sizes_.begin(), sizes_.end(), size,
+                                     [](const SizeCount& c, std::uint32_t s) { return c.size < s; });
+    const bool found = it != sizes_.end() && it->size == size;
     if (delta > 0) {
-        ++sizes_[size];
-    } else if (auto it = sizes_.find(size); it != sizes_.end() && --it->second == 0) {
+        if (found)
+            ++it->count;
+        else
+            sizes_.insert(it, SizeCount{size, 1});
+    } else if (found && --it->count == 0) {
         sizes_.erase(it);
     }
+}
+
+BroadcastQueue::List& BroadcastQueue::list_of(std::uint32_t transmissions) {
+    const std::size_t place = list_place(transmissions);
+    if (place == lists_.size() || lists_[place].transmissions != transmissions)
+        lists_.insert(lists_.begin() + static_cast<std::ptrdiff_t>(place), List{transmissions, kNone, kNone});
+    return lists_[place];
 }
 
 std::uint32_t BroadcastQueue::allocate() {
@@ -139,16 +160,17 @@ void BroadcastQueue::link_in_order(List& list, std::uint32_t s) {
     (after == kNone ? list.last : at(after).prev) = s;
 }
 
-void BroadcastQueue::unlink(Lists::iterator list, std::uint32_t s) {
+void BroadcastQueue::unlink(std::size_t place, std::uint32_t s) {
     Slot& slot = at(s);
-    (slot.prev == kNone ? list->second.first : at(slot.prev).next) = slot.next;
-    (slot.next == kNone ? list->second.last : at(slot.next).prev) = slot.prev;
-    if (list->second.first == kNone) lists_.erase(list);
+    List& list = lists_[place];
+    (slot.prev == kNone ? list.first : at(slot.prev).next) = slot.next;
+    (slot.next == kNone ? list.last : at(slot.next).prev) = slot.prev;
+    if (list.first == kNone) lists_.erase(lists_.begin() + static_cast<std::ptrdiff_t>(place));
 }
 
 void BroadcastQueue::remove(std::uint32_t s, std::uint64_t hash) {
     Slot& slot = at(s);
-    unlink(lists_.find(slot.transmissions), s);
+    unlink(list_place(slot.transmissions), s);
     by_name_.erase(hash, s);
     count_size(slot.entry.size, -1);
     slot.entry = BroadcastEntry{};
@@ -167,7 +189,7 @@ void BroadcastQueue::insert(MemberUpdate update, std::uint32_t size, bool only_l
     slot.entry = BroadcastEntry{std::move(update), size, only_live};
     slot.id = next_id_++;
     slot.transmissions = 0;
-    link_in_order(lists_[0], s);
+    link_in_order(list_of(0), s);
     by_name_.insert(hash, s);
     count_size(size, +1);
 }
@@ -184,16 +206,16 @@ void BroadcastQueue::count_transmission(Handle handle) {
     if (handle.slot >= chunks_.size() * kChunk) return;
     Slot& slot = at(handle.slot);
     if (!slot.used || slot.id != handle.id) return;
-    unlink(lists_.find(slot.transmissions), handle.slot);
+    unlink(list_place(slot.transmissions), handle.slot);
     if (slot.transmissions != UINT32_MAX) ++slot.transmissions;
-    link_in_order(lists_[slot.transmissions], handle.slot);
+    link_in_order(list_of(slot.transmissions), handle.slot);
 }
 
 void BroadcastQueue::retire(std::uint32_t limit) {
     bool removed = false;
-    while (!lists_.empty() && std::prev(lists_.end())->first >= limit) {
+    while (!lists_.empty() && lists_.back().transmissions >= limit) {
         // Removing the list's last entry erases the list once it is empty.
-        const std::uint32_t last = std::prev(lists_.end())->second.last;
+        const std::uint32_t last = lists_.back().last;
         remove(last, name_hash(last));
         removed = true;
     }
@@ -214,7 +236,8 @@ void BroadcastQueue::shrink_if_sparse() {
     }
     if (chunks_.size() < 4 || size_ * 4 > capacity) return;
     BroadcastQueue packed;
-    for (auto& [transmissions, list] : lists_) {
+    for (const List& list : lists_) {
+        const std::uint32_t transmissions = list.transmissions;
         for (std::uint32_t s = list.first; s != kNone; s = at(s).next) {
             Slot& old = at(s);
             const std::uint32_t t = packed.allocate();
@@ -223,7 +246,7 @@ void BroadcastQueue::shrink_if_sparse() {
             moved.id = old.id;
             moved.transmissions = transmissions;
             // Ids within a list only grow, so each entry joins the end.
-            packed.link_in_order(packed.lists_[transmissions], t);
+            packed.link_in_order(packed.list_of(transmissions), t);
             packed.by_name_.insert(packed.name_hash(t), t);
         }
     }

@@ -3,8 +3,8 @@
 #include <cassert>
 #include <cstdint>
 #include <iterator>
-#include <map>
 #include <memory>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -64,6 +64,9 @@ struct BroadcastEntry {
 // ordered by a list per transmission count. A new entry is the newest, so it
 // joins the end of the first list; a transmitted one mostly arrives in order
 // at the end of the next, and otherwise finds its place from the nearer end.
+// The lists and the size counts are short sorted arrays, not trees: every
+// datagram moves entries between lists, and a node per move would cost an
+// allocation each time.
 class BroadcastQueue {
 public:
     using Key = std::pair<std::uint32_t, std::uint64_t>;  // (transmissions, id)
@@ -98,9 +101,17 @@ public:
     Iterator begin() const noexcept;
     Iterator end() const noexcept;
 
+    // How many queued entries have one size.
+    struct SizeCount {
+        std::uint32_t size = 0;
+        std::uint32_t count = 0;
+    };
+    // Every size queued entries have, smallest first; valid until the
+    // queue changes.
+    std::span<const SizeCount> size_counts() const noexcept { return sizes_; }
     // The size of the smallest queued entry; a datagram with less room left
     // can take none of them.
-    std::uint64_t smallest_size() const noexcept { return sizes_.empty() ? 0 : sizes_.begin()->first; }
+    std::uint64_t smallest_size() const noexcept { return sizes_.empty() ? 0 : sizes_.front().size; }
     // How many queued entries are at most `room` bytes.
     std::uint64_t count_at_most(std::uint64_t room) const noexcept;
 
@@ -133,11 +144,15 @@ private:
         std::uint32_t next = kNone;
         bool used = false;
     };
+    // The entries with one transmission count.
     struct List {
+        std::uint32_t transmissions = 0;
         std::uint32_t first = kNone;
         std::uint32_t last = kNone;
     };
-    using Lists = std::map<std::uint32_t, List>;  // by transmission count
+    // Only lists that hold entries, by transmission count: a few at a time,
+    // since counts end at the transmit limit.
+    using Lists = std::vector<List>;
 
     Slot& at(std::uint32_t s) noexcept { return chunks_[s >> kChunkBits][s & (kChunk - 1)]; }
     const Slot& at(std::uint32_t s) const noexcept { return chunks_[s >> kChunkBits][s & (kChunk - 1)]; }
@@ -150,9 +165,15 @@ private:
     // Takes the entry, whose name hashes to `hash`, out of its list, the
     // index and the size counts.
     void remove(std::uint32_t s, std::uint64_t hash);
+    // The place of the list of this count, or where it would go.
+    std::size_t list_place(std::uint32_t transmissions) const noexcept;
+    // The list of this count, made empty if there was none.
+    List& list_of(std::uint32_t transmissions);
     void link_in_order(List& list, std::uint32_t s);
-    void unlink(Lists::iterator list, std::uint32_t s);
-    void count_size(std::uint64_t size, int delta);
+    // Takes the slot out of the list at `place`, and the list out of the
+    // lists once empty.
+    void unlink(std::size_t place, std::uint32_t s);
+    void count_size(std::uint32_t size, int delta);
     // Gives memory back once most of the slots are free: the entries move
     // to fresh chunks in queue order, keeping their keys.
     void shrink_if_sparse();
@@ -162,8 +183,8 @@ private:
     std::size_t size_ = 0;
     SlotIndex by_name_;
     Lists lists_;
-    // How many queued entries have each size.
-    std::map<std::uint64_t, std::uint64_t> sizes_;
+    // How many queued entries have each size, by size.
+    std::vector<SizeCount> sizes_;
     std::uint64_t next_id_ = 0;
 
     friend class Iterator;
@@ -196,11 +217,11 @@ public:
 
 private:
     friend class BroadcastQueue;
-    Iterator(const BroadcastQueue* queue, Lists::const_iterator list, std::uint32_t slot) noexcept
+    Iterator(const BroadcastQueue* queue, std::size_t list, std::uint32_t slot) noexcept
         : queue_(queue), list_(list), slot_(slot) {}
 
     const BroadcastQueue* queue_ = nullptr;
-    Lists::const_iterator list_{};
+    std::size_t list_ = 0;  // the place of the slot's list
     std::uint32_t slot_ = kNone;
 };
 

@@ -52,37 +52,35 @@ bool Core::send_datagram(const SocketAddress& to, bool dest_live, std::span<cons
     if (!piggyback && messages.empty()) return false;
 
     BroadcastQueue& queue = outbox_.broadcasts();
-    // The keys taken, with whether each counts only to a live member.
-    std::vector<std::pair<BroadcastQueue::Handle, bool>> taken;
-    std::vector<proto::Message> all(messages.begin(), messages.end());
+    DatagramFill& fill = outbox_.fill();
+    fill.messages.assign(messages.begin(), messages.end());
+    fill.taken.clear();
     if (piggyback) {
         std::uint64_t room = sat_sub(datagram_room(config_.udp_max_payload, outbox_.codec().encrypted()), own);
-        // How many entries not yet passed would fit. Every entry passed
-        // over was larger than the room then, and the room only shrinks,
-        // so this is the queue's count that fit less the ones taken. Once
-        // none would, stopping changes nothing but the cost of a datagram
-        // over a long queue.
-        std::vector<std::uint64_t> taken_sizes;
-        std::uint64_t fitting = queue.count_at_most(room);
+        fill.stop.start(queue.size_counts());
         for (auto it = queue.begin(); it != queue.end(); ++it) {
-            if (room < kSmallestMessage || fitting == 0) break;
+            // Once no entry not yet reached would fit, stopping changes
+            // nothing but the cost of a datagram over a long queue.
+            if (room < kSmallestMessage || !fill.stop.any_fits(room)) break;
             const BroadcastEntry& entry = (*it).second;
             if (entry.size > room) continue;
             room -= entry.size;
-            taken.emplace_back(it.handle(), entry.only_live);
-            taken_sizes.push_back(entry.size);
-            all.push_back(to_message(entry.update));
-            fitting = queue.count_at_most(room);
-            for (const std::uint64_t size : taken_sizes) fitting -= size <= room ? 1 : 0;
+            fill.taken.emplace_back(it.handle(), entry.only_live);
+            fill.messages.push_back(to_message(entry.update));
+            fill.stop.take(entry.size);
         }
-        if (messages.empty() && taken.empty()) return false;
+        fill.stop.finish();
+        if (messages.empty() && fill.taken.empty()) return false;
     }
 
     Bytes packet;
-    if (!outbox_.codec().seal(proto::PacketKind::Datagram, all, outbox_.next_nonce(), packet)) return false;
+    const bool sealed =
+        outbox_.codec().seal(proto::PacketKind::Datagram, fill.messages, outbox_.next_nonce(), packet).ok();
+    fill.messages.clear();
+    if (!sealed) return false;
 
     if (piggyback) {
-        for (const auto& [handle, only_live] : taken) {
+        for (const auto& [handle, only_live] : fill.taken) {
             if (!dest_live && only_live) continue;
             queue.count_transmission(handle);
         }

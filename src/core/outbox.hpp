@@ -2,13 +2,28 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
+#include <vector>
 
 #include "core/broadcast_queue.hpp"
+#include "core/fill_stop.hpp"
 #include "core/io_records.hpp"
 #include "core/nonce_stream.hpp"
 #include "proto/codec.hpp"
 
 namespace corvane::core {
+
+// The working space of the datagram being assembled. It outlives each
+// datagram so that sending one allocates nothing for it once the buffers
+// have grown; every datagram starts by clearing what the last one left.
+struct DatagramFill {
+    // The messages, the given ones and then the broadcasts taken; they
+    // borrow the queue's bytes until the datagram is sealed.
+    std::vector<proto::Message> messages;
+    // The broadcasts taken, with whether each counts only to a live member.
+    std::vector<std::pair<BroadcastQueue::Handle, bool>> taken;
+    FillStop stop;
+};
 
 // The core's way out: the codec, the queue of effects for the network node,
 // the broadcast queue and the source of packet nonces.
@@ -22,6 +37,7 @@ public:
     BroadcastQueue& broadcasts() noexcept { return broadcasts_; }
     const BroadcastQueue& broadcasts() const noexcept { return broadcasts_; }
     std::deque<Effect>& effects() noexcept { return effects_; }
+    DatagramFill& fill() noexcept { return fill_; }
 
     std::uint64_t clock_ms() const noexcept { return clock_ms_; }
     void set_clock_ms(std::uint64_t ms) noexcept { clock_ms_ = ms; }
@@ -38,6 +54,7 @@ private:
     proto::Codec codec_;
     std::deque<Effect> effects_;
     BroadcastQueue broadcasts_;
+    DatagramFill fill_;
     NonceStream keystream_;
     std::uint64_t clock_ms_;
 };

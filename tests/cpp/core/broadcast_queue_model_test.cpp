@@ -4,6 +4,7 @@
 // the same order, entries and size counts at every step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/broadcast_queue.hpp"
+#include "core/fill_stop.hpp"
 #include "core_fixture.hpp"
 
 namespace corvane::core {
@@ -164,6 +166,47 @@ TEST_P(BroadcastQueueModelTest, MatchesAnOrderedMapAtEveryStep) {
 INSTANTIATE_TEST_SUITE_P(Cases, BroadcastQueueModelTest,
                          ::testing::Values(ModelCase{8, 3000, 1}, ModelCase{60, 3000, 2}, ModelCase{1500, 4000, 3},
                                            ModelCase{1500, 4000, 4}));
+
+// A datagram's fill walk over random queues of varied sizes: at every
+// entry the stop test must say whether one not reached yet still fits, as
+// a count over the rest of the queue does, so the walk that stops there
+// takes what a walk of the whole queue takes.
+TEST(FillStopTest, StopsWhereNoEntryNotReachedFitsAndTakesWhatAWholeWalkTakes) {
+    std::mt19937_64 rng(11);
+    const auto draw = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+    FillStop stop;
+    for (int round = 0; round < 400; ++round) {
+        BroadcastQueue queue;
+        const std::size_t entries = draw(120);
+        // Few sizes in some rounds, so that sizes repeat and run out.
+        const std::uint64_t spread = draw(2) == 0 ? 4 : 400;
+        for (std::size_t i = 0; i < entries; ++i)
+            queue.insert(suspect_about("n" + std::to_string(i)), static_cast<std::uint32_t>(10 + draw(spread)), false);
+        for (std::size_t i = 0; i < entries / 2; ++i) queue.count_transmission(entry_at(queue, draw(entries)).first);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> walk;  // (size, fits the room then)
+        for (const auto& [key, entry] : queue) walk.emplace_back(entry.size, 0);
+        const std::uint64_t start_room = draw(1400);
+
+        // The whole walk, with the stop test asked at every entry.
+        std::uint64_t room = start_room;
+        std::vector<std::size_t> whole;
+        stop.start(queue.size_counts());
+        std::size_t stopped_at = walk.size();
+        for (std::size_t i = 0; i < walk.size(); ++i) {
+            const bool rest_fits = std::any_of(walk.begin() + static_cast<std::ptrdiff_t>(i), walk.end(),
+                                               [&](const auto& w) { return w.first <= room; });
+            ASSERT_EQ(stop.any_fits(room), rest_fits) << "round " << round << ", entry " << i << ", room " << room;
+            if (!rest_fits && stopped_at == walk.size()) stopped_at = i;
+            if (walk[i].first > room) continue;
+            room -= walk[i].first;
+            whole.push_back(i);
+            stop.take(walk[i].first);
+        }
+        stop.finish();
+        // Everything taken lies ahead of the stop.
+        for (const std::size_t i : whole) ASSERT_LT(i, stopped_at) << "round " << round;
+    }
+}
 
 TEST(BroadcastQueueModelTest, StaleHandlesAreIgnored) {
     BroadcastQueue queue;
