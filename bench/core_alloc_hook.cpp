@@ -14,9 +14,12 @@
 namespace {
 
 std::atomic<std::int64_t> g_live{0};
+std::atomic<std::uint64_t> g_made{0};
 
 void* track(void* p) noexcept {
-    if (p) g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    if (!p) return p;
+    g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    g_made.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
 
@@ -51,6 +54,7 @@ void* aligned_or_throw(std::size_t size, std::align_val_t align) {
 namespace corvane::bench {
 
 std::int64_t live_heap_bytes() noexcept { return g_live.load(std::memory_order_relaxed); }
+std::uint64_t allocations_made() noexcept { return g_made.load(std::memory_order_relaxed); }
 
 }  // namespace corvane::bench
 

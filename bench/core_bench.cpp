@@ -2,8 +2,10 @@
 // member update through the datagram path, one broadcast enqueue, one
 // datagram assembly, one gossip round, one probe period and one reaping, at
 // 1,000, 10,000 and 100,000 members, and the heap each member costs; a
-// push-pull exchange, whose cost per member should stay flat; and a gossip
-// round and an indirect probe with settings that choose every member.
+// push-pull exchange, whose cost per member should stay flat; a gossip
+// round and an indirect probe with settings that choose every member; and
+// an answered Ping and a gossip round over broadcasts of varied sizes, with
+// the heap allocations each makes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "core/member_table.hpp"
 #include "core_alloc_hook.hpp"
 #include "core_fixture.hpp"
+#include "core_piggyback_bench.hpp"
 #include "core_summary.hpp"
 
 namespace corvane::bench {
@@ -424,6 +427,7 @@ void register_benchmarks() {
         benchmark::RegisterBenchmark((std::string("core/") + name).c_str(), fn)
             ->Arg(kEveryoneSize)
             ->Unit(benchmark::kMillisecond);
+    register_piggyback_benchmarks(kSizes);
 }
 
 }  // namespace
@@ -449,8 +453,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::fflush(stdout);
-    print_core_summary(reporter, {"update", "enqueue", "assemble", "gossip", "probe_tick", "reap"}, kSizes, memory,
-                       kGrowthGoal, stdout);
+    print_core_summary(reporter, {"update", "enqueue", "assemble", "gossip", "probe_tick", "reap", "ping_reply"},
+                       {"ping_reply", "gossip_round"}, kSizes, memory, kGrowthGoal, stdout);
     // A missed growth goal depends on the machine and is only reported; a
     // benchmark that failed its own checks is a fault.
     return reporter.any_error() ? 1 : 0;

@@ -28,6 +28,8 @@ void CoreSummaryReporter::ReportRuns(const std::vector<Run>& runs) {
             continue;
         }
         if (run.iterations <= 0) continue;
+        if (const auto allocs = run.counters.find("allocs"); allocs != run.counters.end())
+            allocs_[run.run_name.str()] = allocs->second.value;
         const double ns = run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
         // With aggregates only, the repetitions never reach the reporter:
         // their median stands in for them.
@@ -44,9 +46,14 @@ std::optional<double> CoreSummaryReporter::ns_per_op(const std::string& name) co
     return std::nullopt;
 }
 
+std::optional<double> CoreSummaryReporter::allocs_per_op(const std::string& name) const {
+    if (const auto it = allocs_.find(name); it != allocs_.end()) return it->second;
+    return std::nullopt;
+}
+
 void print_core_summary(const CoreSummaryReporter& r, const std::vector<const char*>& operations,
-                        const std::vector<std::size_t>& sizes, const std::vector<MemoryFigures>& memory,
-                        double growth_goal, std::FILE* out) {
+                        const std::vector<const char*>& counted_operations, const std::vector<std::size_t>& sizes,
+                        const std::vector<MemoryFigures>& memory, double growth_goal, std::FILE* out) {
     if (sizes.empty()) return;
     const std::size_t smallest = sizes.front();
     const std::size_t largest = sizes.back();
@@ -72,6 +79,24 @@ void print_core_summary(const CoreSummaryReporter& r, const std::vector<const ch
             std::fprintf(out, "   %8s\n", "n/a");
         }
     }
+
+    std::fprintf(out, "\nCore heap allocations per operation, by members in the table\n");
+    std::fprintf(out, "  %-12s", "operation");
+    for (const std::size_t n : sizes) std::fprintf(out, " %12zu", n);
+    std::fprintf(out, "\n");
+    for (const char* op : counted_operations) {
+        std::fprintf(out, "  %-12s", op);
+        for (const std::size_t n : sizes) {
+            if (const auto allocs = r.allocs_per_op(run_name(op, n)))
+                std::fprintf(out, " %12.2f", *allocs);
+            else
+                std::fprintf(out, " %12s", "n/a");
+        }
+        std::fprintf(out, "\n");
+    }
+    std::fprintf(out,
+                 "  ping_reply: a Ping from a live member answered with an Ack full of broadcasts of varied\n"
+                 "  sizes; gossip_round: one gossip tick's datagrams over the same queue.\n");
 
     std::fprintf(out, "\nCore heap bytes per member (malloc usable size)\n");
     std::fprintf(out, "  %10s %12s %12s %12s\n", "members", "after fill", "broadcasts", "at rest");

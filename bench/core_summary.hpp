@@ -23,11 +23,15 @@ public:
     // Median CPU nanoseconds per operation over the repetitions of a run;
     // nothing when it did not run or failed.
     std::optional<double> ns_per_op(const std::string& name) const;
+    // Heap allocations per operation of a run that counts them ("allocs");
+    // exact, so any repetition gives it.
+    std::optional<double> allocs_per_op(const std::string& name) const;
     bool any_error() const noexcept { return any_error_; }
 
 private:
     std::map<std::string, std::vector<double>> ns_;
     std::map<std::string, double> medians_;
+    std::map<std::string, double> allocs_;
     bool any_error_ = false;
 };
 
@@ -40,9 +44,10 @@ struct MemoryFigures {
 };
 
 // Prints each operation's cost per table size and its growth from the
-// smallest to the largest against the goal, then the memory per member.
+// smallest to the largest against the goal, the heap allocations of the
+// operations that count them, then the memory per member.
 void print_core_summary(const CoreSummaryReporter& r, const std::vector<const char*>& operations,
-                        const std::vector<std::size_t>& sizes, const std::vector<MemoryFigures>& memory,
-                        double growth_goal, std::FILE* out);
+                        const std::vector<const char*>& counted_operations, const std::vector<std::size_t>& sizes,
+                        const std::vector<MemoryFigures>& memory, double growth_goal, std::FILE* out);
 
 }  // namespace corvane::bench
