@@ -169,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BroadcastQueueModelTest,
 
 // A datagram's fill walk over random queues of varied sizes: at every
 // entry the stop test must say whether one not reached yet still fits, as
-// a count over the rest of the queue does, so the walk that stops there
+// a look over the rest of the queue does and as the count of fitting
+// entries less the fitting ones taken does, so the walk that stops there
 // takes what a walk of the whole queue takes.
 TEST(FillStopTest, StopsWhereNoEntryNotReachedFitsAndTakesWhatAWholeWalkTakes) {
     std::mt19937_64 rng(11);
@@ -183,8 +184,8 @@ TEST(FillStopTest, StopsWhereNoEntryNotReachedFitsAndTakesWhatAWholeWalkTakes) {
         for (std::size_t i = 0; i < entries; ++i)
             queue.insert(suspect_about("n" + std::to_string(i)), static_cast<std::uint32_t>(10 + draw(spread)), false);
         for (std::size_t i = 0; i < entries / 2; ++i) queue.count_transmission(entry_at(queue, draw(entries)).first);
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> walk;  // (size, fits the room then)
-        for (const auto& [key, entry] : queue) walk.emplace_back(entry.size, 0);
+        std::vector<std::uint32_t> walk;  // the sizes in queue order
+        for (const auto& [key, entry] : queue) walk.push_back(entry.size);
         const std::uint64_t start_room = draw(1400);
 
         // The whole walk, with the stop test asked at every entry.
@@ -194,13 +195,16 @@ TEST(FillStopTest, StopsWhereNoEntryNotReachedFitsAndTakesWhatAWholeWalkTakes) {
         std::size_t stopped_at = walk.size();
         for (std::size_t i = 0; i < walk.size(); ++i) {
             const bool rest_fits = std::any_of(walk.begin() + static_cast<std::ptrdiff_t>(i), walk.end(),
-                                               [&](const auto& w) { return w.first <= room; });
+                                               [&](std::uint32_t size) { return size <= room; });
+            const auto taken_fitting = static_cast<std::uint64_t>(
+                std::count_if(whole.begin(), whole.end(), [&](std::size_t t) { return walk[t] <= room; }));
+            ASSERT_EQ(rest_fits, queue.count_at_most(room) > taken_fitting);
             ASSERT_EQ(stop.any_fits(room), rest_fits) << "round " << round << ", entry " << i << ", room " << room;
             if (!rest_fits && stopped_at == walk.size()) stopped_at = i;
-            if (walk[i].first > room) continue;
-            room -= walk[i].first;
+            if (walk[i] > room) continue;
+            room -= walk[i];
             whole.push_back(i);
-            stop.take(walk[i].first);
+            stop.take(walk[i]);
         }
         stop.finish();
         // Everything taken lies ahead of the stop.
