@@ -162,6 +162,19 @@ std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> e
     Ref iter(PyObject_GetIter(items.get()));
     if (!iter) return std::nullopt;
     while (Ref item{PyIter_Next(iter.get())}) {
+        // A dict subclass may give anything from its own items().
+        if (!PyTuple_Check(item.get())) {
+            Ref type_name(PyType_GetName(Py_TYPE(item.get())));
+            if (type_name)
+                PyErr_Format(PyExc_TypeError, "changes.items() must give (key, value) pairs, not '%U'",
+                             type_name.get());
+            return std::nullopt;
+        }
+        if (PyTuple_Size(item.get()) != 2) {
+            PyErr_Format(PyExc_TypeError, "changes.items() must give (key, value) pairs, not a tuple of %zd",
+                         PyTuple_Size(item.get()));
+            return std::nullopt;
+        }
         PyObject* key = PyTuple_GetItem(item.get(), 0);
         PyObject* value = PyTuple_GetItem(item.get(), 1);
         if (!key || !value) return std::nullopt;
