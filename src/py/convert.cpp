@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "proto/key_text.hpp"
+#include "py/args.hpp"
 #include "py/ref.hpp"
 #include "py/values.hpp"
 
@@ -70,11 +71,12 @@ std::optional<std::vector<std::string>> extract_seeds_argument(PyObject* value, 
         return fail();
     }
     std::vector<std::string> texts;
+    // The length is a hint only, never a capacity to trust.
     const Py_ssize_t hint = PySequence_Size(value);
     if (hint < 0)
         PyErr_Clear();
     else
-        texts.reserve(static_cast<std::size_t>(hint));
+        texts.reserve(capacity_from_hint(hint));
     Ref iter(PyObject_GetIter(value));
     if (!iter) return fail();
     while (Ref item{PyIter_Next(iter.get())}) {
