@@ -8,9 +8,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "net/oneshot.hpp"
@@ -34,30 +36,49 @@ using Changes = std::vector<MetaChange>;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+// The node's answer to a metadata request, or the failure that ended its
+// delivery.
+using Delivered = std::variant<net::Done, std::exception_ptr>;
+
 // Hands the metadata to the node and keeps the lock until the node has
 // applied or refused it, or is gone. It runs apart from the operation that
 // started it: once a request may be on its way, whoever takes the lock next
 // must read the list after it, whatever became of the caller's wait.
 asio::awaitable<void> deliver_meta(std::shared_ptr<NodeInner> inner, AsyncMutex::Guard held, proto::Bytes bytes,
-                                   net::OneshotSender<net::Done> reply) {
-    // A local, so the lock goes before the reference to the node holding it.
-    auto guard = std::move(held);
-    net::Done done = co_await inner->node->set_meta(std::move(bytes));
-    { auto release = std::move(guard); }
-    reply.send(std::move(done));
+                                   net::OneshotSender<Delivered> reply) {
+    Delivered answer;
+    {
+        // A local, so the lock goes before the reference to the node
+        // holding it, and before the answer is out.
+        auto guard = std::move(held);
+        try {
+            answer = co_await inner->node->set_meta(std::move(bytes));
+        } catch (...) {
+            answer = std::current_exception();
+        }
+    }
+    reply.send(std::move(answer));
 }
 
 // Sends the metadata under the lock `held` and waits for the node's answer.
 Op<Unit> send_meta(std::shared_ptr<NodeInner> inner, AsyncMutex::Guard held, proto::Bytes bytes) {
-    auto ends = net::make_oneshot<net::Done>();
+    // Named locals throughout: GCC 12 mishandles temporaries in a call
+    // that also holds a co_await.
+    auto executor = co_await asio::this_coro::executor;
+    auto ends = net::make_oneshot<Delivered>();
     auto tx = std::move(ends.first);
     auto rx = std::move(ends.second);
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   deliver_meta(std::move(inner), std::move(held), std::move(bytes), std::move(tx)), asio::detached);
+    // Spawned on this operation's own executor, the delivery runs at once up
+    // to its first wait: the request is queued (or refused by a closed node)
+    // before this operation waits.
+    auto delivery = deliver_meta(std::move(inner), std::move(held), std::move(bytes), std::move(tx));
+    asio::co_spawn(executor, std::move(delivery), asio::detached);
     auto answer = co_await rx.receive();
-    // No answer: the delivery ended abnormally, and with it the lock.
+    // No answer: the runtime dropped the delivery unfinished.
     if (!answer) co_return err(ApiError::closed());
-    if (!*answer) co_return err(api_error_of(answer->error()));
+    if (auto* failure = std::get_if<std::exception_ptr>(&*answer)) std::rethrow_exception(*failure);
+    auto& done = std::get<net::Done>(*answer);
+    if (!done) co_return err(api_error_of(done.error()));
     co_return Unit{};
 }
 
