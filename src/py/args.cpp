@@ -1,5 +1,9 @@
+// Argument binding for the fast-call entry points, in the interpreter's own
+// wording, and the note that names an argument whose conversion failed.
+
 #include "py/args.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,6 +88,12 @@ bool bind_args(std::string_view qualname, std::span<const Param> params, PyObjec
         PyErr_NoMemory();
         return false;
     }
+}
+
+std::size_t capacity_from_hint(Py_ssize_t hint) noexcept {
+    constexpr Py_ssize_t kMostTrusted = 1024;
+    if (hint <= 0) return 0;
+    return static_cast<std::size_t>(std::min(hint, kMostTrusted));
 }
 
 void note_argument(std::string_view qualname, std::string_view argument) noexcept {

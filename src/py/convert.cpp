@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "proto/key_text.hpp"
+#include "py/args.hpp"
 #include "py/ref.hpp"
 #include "py/values.hpp"
 
@@ -70,11 +71,12 @@ std::optional<std::vector<std::string>> extract_seeds_argument(PyObject* value, 
         return fail();
     }
     std::vector<std::string> texts;
+    // The length is a hint only, never a capacity to trust.
     const Py_ssize_t hint = PySequence_Size(value);
     if (hint < 0)
         PyErr_Clear();
     else
-        texts.reserve(static_cast<std::size_t>(hint));
+        texts.reserve(capacity_from_hint(hint));
     Ref iter(PyObject_GetIter(value));
     if (!iter) return fail();
     while (Ref item{PyIter_Next(iter.get())}) {
@@ -162,6 +164,19 @@ std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> e
     Ref iter(PyObject_GetIter(items.get()));
     if (!iter) return std::nullopt;
     while (Ref item{PyIter_Next(iter.get())}) {
+        // A dict subclass may give anything from its own items().
+        if (!PyTuple_Check(item.get())) {
+            Ref type_name(PyType_GetName(Py_TYPE(item.get())));
+            if (type_name)
+                PyErr_Format(PyExc_TypeError, "changes.items() must give (key, value) pairs, not '%U'",
+                             type_name.get());
+            return std::nullopt;
+        }
+        if (PyTuple_Size(item.get()) != 2) {
+            PyErr_Format(PyExc_TypeError, "changes.items() must give (key, value) pairs, not a tuple of %zd",
+                         PyTuple_Size(item.get()));
+            return std::nullopt;
+        }
         PyObject* key = PyTuple_GetItem(item.get(), 0);
         PyObject* value = PyTuple_GetItem(item.get(), 1);
         if (!key || !value) return std::nullopt;

@@ -38,7 +38,8 @@ std::optional<proto::Key> extract_key(PyObject* value);
 std::optional<std::vector<std::pair<std::string, std::string>>> extract_str_mapping(PyObject* value);
 
 // (key, value) with no value meaning delete. None with a Python exception
-// set on failure.
+// set on failure: a TypeError for an item of items() that is not a pair or
+// a key that is not a str, a ValueError for a value neither str nor None.
 std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> extract_meta_changes(PyObject* dict);
 
 std::optional<core::Duration> extract_seconds(PyObject* value);

@@ -22,7 +22,9 @@ using MetaChange = std::pair<std::string, std::optional<std::string>>;
 
 // Each change applied to the list as the earlier ones left it: a present
 // key keeps its place (new value, or removed); an absent key with a value
-// goes to the end; deleting an absent key does nothing.
+// goes to the end; deleting an absent key does nothing. `pairs` has unique
+// keys (it is the node's own list); `changes` may repeat one. Linear in the
+// number of pairs and changes.
 void apply_meta_changes(std::vector<net::MetaPair>& pairs, std::span<const MetaChange> changes);
 
 // The metadata bytes for `pairs`, or the error a node method reports:

@@ -1,14 +1,21 @@
 // A node's metadata from Python: Node.set_meta(meta) replaces the list,
 // Node.update_meta(changes) edits it key by key, each also blocking. The
 // node's metadata lock makes one change at a time: an update reads, edits
-// and sends the list while holding it, so two updates never lose each
-// other's changes.
+// and sends the list while holding it, and the lock stays held until the
+// node has answered, even when the caller stopped waiting, so two updates
+// never lose each other's changes.
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "net/oneshot.hpp"
 #include "py/args.hpp"
 #include "py/boundary.hpp"
 #include "py/bridge.hpp"
@@ -29,8 +36,48 @@ using Changes = std::vector<MetaChange>;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-Op<Unit> send_meta(NodeInner& inner, proto::Bytes bytes) {
-    auto done = co_await inner.node->set_meta(std::move(bytes));
+// The node's answer to a metadata request, or the failure that ended its
+// delivery.
+using Delivered = std::variant<net::Done, std::exception_ptr>;
+
+// Hands the metadata to the node and keeps the lock until the node has
+// applied or refused it, or is gone. It runs apart from the operation that
+// started it: once a request may be on its way, whoever takes the lock next
+// must read the list after it, whatever became of the caller's wait.
+asio::awaitable<void> deliver_meta(std::shared_ptr<NodeInner> inner, AsyncMutex::Guard held, proto::Bytes bytes,
+                                   net::OneshotSender<Delivered> reply) {
+    Delivered answer;
+    {
+        // A local, so the lock goes before the reference to the node
+        // holding it, and before the answer is out.
+        auto guard = std::move(held);
+        try {
+            answer = co_await inner->node->set_meta(std::move(bytes));
+        } catch (...) {
+            answer = std::current_exception();
+        }
+    }
+    reply.send(std::move(answer));
+}
+
+// Sends the metadata under the lock `held` and waits for the node's answer.
+Op<Unit> send_meta(std::shared_ptr<NodeInner> inner, AsyncMutex::Guard held, proto::Bytes bytes) {
+    // Named locals throughout: GCC 12 mishandles temporaries in a call
+    // that also holds a co_await.
+    auto executor = co_await asio::this_coro::executor;
+    auto ends = net::make_oneshot<Delivered>();
+    auto tx = std::move(ends.first);
+    auto rx = std::move(ends.second);
+    // Spawned on this operation's own executor, the delivery runs at once up
+    // to its first wait: the request is queued (or refused by a closed node)
+    // before this operation waits.
+    auto delivery = deliver_meta(std::move(inner), std::move(held), std::move(bytes), std::move(tx));
+    asio::co_spawn(executor, std::move(delivery), asio::detached);
+    auto answer = co_await rx.receive();
+    // No answer: the runtime dropped the delivery unfinished.
+    if (!answer) co_return err(ApiError::closed());
+    if (auto* failure = std::get_if<std::exception_ptr>(&*answer)) std::rethrow_exception(*failure);
+    auto& done = std::get<net::Done>(*answer);
     if (!done) co_return err(api_error_of(done.error()));
     co_return Unit{};
 }
@@ -39,9 +86,9 @@ Op<Unit> set_meta_op(std::shared_ptr<NodeInner> inner, Pairs pairs) {
     // A list that cannot be metadata never waits for the lock.
     auto bytes = encode_node_meta(pairs, inner->max_meta_bytes);
     if (!bytes) co_return err(std::move(bytes.error()));
-    // Released when the operation ends or is dropped at any wait.
+    // Dropped while waiting here, the operation never holds the lock.
     auto held = co_await inner->meta_lock.lock();
-    co_return co_await send_meta(*inner, std::move(*bytes));
+    co_return co_await send_meta(std::move(inner), std::move(held), std::move(*bytes));
 }
 
 Op<Unit> update_meta_op(std::shared_ptr<NodeInner> inner, Changes changes) {
@@ -50,7 +97,7 @@ Op<Unit> update_meta_op(std::shared_ptr<NodeInner> inner, Changes changes) {
     apply_meta_changes(pairs, changes);
     auto bytes = encode_node_meta(pairs, inner->max_meta_bytes);
     if (!bytes) co_return err(std::move(bytes.error()));
-    co_return co_await send_meta(*inner, std::move(*bytes));
+    co_return co_await send_meta(std::move(inner), std::move(held), std::move(*bytes));
 }
 
 #pragma GCC diagnostic pop
@@ -61,6 +108,16 @@ std::optional<Pairs> meta_argument(PyObject* value) {
     auto pairs = extract_str_mapping(value);
     if (!pairs) PyErr_SetString(PyExc_ValueError, "meta must be a mapping of str to str");
     return pairs;
+}
+
+// `changes` as metadata changes, or none with the conversion's error set.
+// A value that is not a str is the ValueError about that key, as it is; a
+// changes list of the wrong shape is the binding layer's TypeError, noted
+// with the argument's name.
+std::optional<Changes> meta_changes_argument(const char* qualname, PyObject* value) {
+    auto changes = extract_meta_changes(value);
+    if (!changes && PyErr_ExceptionMatches(PyExc_TypeError)) note_argument(qualname, "changes");
+    return changes;
 }
 
 // `changes` must be a dict (or subclass); the binding layer's TypeError
@@ -120,7 +177,7 @@ PyObject* node_update_meta(PyObject* self, PyObject* const* args, Py_ssize_t nar
         PyObject* given[1] = {};
         if (!bind_args("Node.update_meta", params, args, nargs, kwnames, given)) return {};
         if (!changes_is_dict("Node.update_meta", given[0])) return {};
-        auto changes = extract_meta_changes(given[0]);
+        auto changes = meta_changes_argument("Node.update_meta", given[0]);
         if (!changes) return {};
         auto inner = guard_node(self);
         if (!inner) return fail(std::move(inner.error()));
@@ -138,7 +195,7 @@ PyObject* node_update_meta_blocking(PyObject* self, PyObject* const* args, Py_ss
         if (!changes_is_dict("Node.update_meta_blocking", given[0])) return {};
         std::optional<double> seconds;
         if (!extract_timeout("Node.update_meta_blocking", given[1], seconds)) return {};
-        auto changes = extract_meta_changes(given[0]);
+        auto changes = meta_changes_argument("Node.update_meta_blocking", given[0]);
         if (!changes) return {};
         auto inner = guard_node(self);
         if (!inner) return fail(std::move(inner.error()));

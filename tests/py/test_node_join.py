@@ -104,3 +104,34 @@ async def test_join_after_leave_and_after_close():
         await a.join()
     with pytest.raises(cv.CorvaneClosed, match="^the cluster is closed$"):
         a.join_blocking()
+
+
+class LyingLength:
+    """A sequence whose __len__ claims far more items than it yields."""
+
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.asyncio
+async def test_the_length_of_seeds_is_only_a_hint():
+    node = await cv.Node.start(config())
+    try:
+        own = addr(node)
+        for call in (lambda s: node.join(s), lambda s: node.join_blocking(s)):
+            # Each item is still checked: the first one is not a str.
+            for seeds in (range(10**18), range(2**40), LyingLength([1], 2**62)):
+                with pytest.raises(TypeError) as e:
+                    call(seeds)
+                assert any("'seeds'" in n for n in getattr(e.value, "__notes__", []))
+        # A length that lies does not stop a good list from joining.
+        assert await node.join(LyingLength([own], 2**62)) == 0
+        assert await asyncio.to_thread(node.join_blocking, LyingLength([own, own], 10**15)) == 0
+    finally:
+        await node.close()

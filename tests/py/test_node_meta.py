@@ -1,4 +1,6 @@
 import asyncio
+import os
+import pathlib
 import threading
 
 import pytest
@@ -195,3 +197,163 @@ async def test_after_leave_and_after_close():
         await node.update_meta({"a": "1"})
     with pytest.raises(cv.CorvaneClosed, match="^the cluster is closed$"):
         node.set_meta_blocking({"a": "1"})
+
+
+class ItemsGive(dict):
+    """A dict whose items() gives whatever the test asks for."""
+
+    def __init__(self, items):
+        super().__init__()
+        self._items = items
+
+    def items(self):
+        return iter(self._items)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "items",
+    [[7], [["k", "v"]], [("k",)], [("k", "v", "w")], [("a", "1"), "ab"]],
+    ids=["int", "list", "1-tuple", "3-tuple", "str-after-a-pair"],
+)
+async def test_changes_whose_items_are_not_pairs_are_a_type_error(items):
+    node = await cv.Node.start(config())
+    try:
+        before = node.local()
+        for qualname, call in (
+            ("Node.update_meta", node.update_meta),
+            ("Node.update_meta_blocking", node.update_meta_blocking),
+        ):
+            with pytest.raises(TypeError, match=r"^changes\.items\(\) must give \(key, value\) pairs") as e:
+                call(ItemsGive(items))
+            assert any("'changes'" in n and qualname in n for n in getattr(e.value, "__notes__", []))
+        # set_meta reads a mapping the same way and says so in its own words.
+        with pytest.raises(ValueError, match=META_MESSAGE):
+            node.set_meta(ItemsGive(items))
+        assert node.local() == before
+    finally:
+        await node.close()
+
+
+@pytest.mark.asyncio
+async def test_a_huge_change_list_is_refused_without_stalling_the_node():
+    # Far more keys than fit max_meta_bytes. Edited one key at a time with a
+    # scan of the list, this took minutes of a runtime worker.
+    changes = {f"key-{i}": "v" for i in range(300_000)}
+    node = await cv.Node.start(config())
+    try:
+        await node.set_meta({"kept": "1"})
+        outcome = []
+
+        def blocking_call():
+            try:
+                node.update_meta_blocking(changes, 0.5)
+            except BaseException as e:  # noqa: BLE001 - checked below
+                outcome.append(e)
+
+        caller = threading.Thread(target=blocking_call, daemon=True)
+        caller.start()
+        await asyncio.to_thread(caller.join, 30)
+        assert not caller.is_alive(), "update_meta_blocking outlived its timeout by far"
+        assert len(outcome) == 1 and isinstance(outcome[0], (cv.MetaTooLarge, TimeoutError)), outcome
+        with pytest.raises(cv.MetaTooLarge):
+            await asyncio.wait_for(node.update_meta(changes), 30)
+        # The node's list is untouched and the node still answers at once.
+        await asyncio.wait_for(node.update_meta({"more": "2"}), 30)
+        assert meta_of(node) == [("kept", "1"), ("more", "2")]
+    finally:
+        await node.close()
+
+
+# Runs in its own interpreter: the race needs more than one runtime worker
+# (the count is fixed by the first node of a process), and a member table
+# large enough that the node's answer to a metadata change takes a while.
+DROPPED_UPDATE_RACE = """
+import asyncio, sys, time
+import corvane as cv
+from rawpeer import RawPeer, alive, plaintext_datagram
+
+LABEL = "meta-race"
+FILLERS = 4000
+ROUNDS = 300
+
+node = cv.Node.start_blocking(
+    cv.Config.local(name="meta-under-test", bind="127.0.0.1:0", cluster=LABEL, runtime_threads=2)
+)
+host, port = node.local_addr().rsplit(":", 1)
+with RawPeer() as peer:
+    for first in range(0, FILLERS, 40):
+        batch = [
+            alive(1, f"filler-{k}", (f"127.1.{k // 250}.{k % 250 + 1}", 9))
+            for k in range(first, min(first + 40, FILLERS))
+        ]
+        peer.send((host, int(port)), plaintext_datagram(LABEL, batch))
+        time.sleep(0.0005)
+deadline = time.monotonic() + 30
+while len(node.members()) <= FILLERS and time.monotonic() < deadline:
+    time.sleep(0.01)
+assert len(node.members()) > FILLERS, len(node.members())
+
+
+def meta_and_incarnation():
+    local = node.local()
+    return dict(local[4]), local[3]
+
+
+def check(i, start, requests):
+    # Every change request the node applied moves the incarnation once. When
+    # the dropped one was applied too, the value it set must still be there:
+    # nothing after it may have read the list before it.
+    meta, now = meta_and_incarnation()
+    applied = now - start == requests
+    if applied and meta.get("a") != str(i):
+        sys.exit(f"round {i}: a went back to {meta.get('a')}")
+    return applied
+
+
+# A blocking update whose timeout runs out right after its request went to
+# the node, then another update at once.
+applied = 0
+for i in range(1, ROUNDS + 1):
+    _, start = meta_and_incarnation()
+    try:
+        node.update_meta_blocking({"a": str(i)}, 0)
+    except TimeoutError:
+        pass
+    node.update_meta_blocking({"b": str(i)})
+    applied += check(i, start, 2)
+assert applied > 0
+
+
+# An awaited update cancelled while another one waits behind it.
+async def cancelled_rounds():
+    applied = 0
+    for i in range(ROUNDS + 1, 2 * ROUNDS + 1):
+        _, start = meta_and_incarnation()
+        dropped = node.update_meta({"a": str(i)})
+        rival = node.update_meta({"b": str(i)})
+        for _ in range(i % 4):
+            await asyncio.sleep(0)
+        dropped.cancel()
+        await rival
+        try:
+            await dropped
+        except asyncio.CancelledError:
+            pass
+        # Waits for any request still in flight, then reads.
+        await node.update_meta({})
+        applied += check(i, start, 3)
+    assert applied > 0
+
+
+asyncio.run(cancelled_rounds())
+node.close_blocking()
+print("ok")
+"""
+
+
+def test_a_dropped_update_keeps_the_lock_until_the_node_answers(python):
+    path = os.pathsep.join(filter(None, [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH")]))
+    done = python(DROPPED_UPDATE_RACE, env_extra={"PYTHONPATH": path}, timeout=120)
+    assert done.returncode == 0, done.stderr.decode() + done.stdout.decode()
+    assert done.stdout.decode().strip().endswith("ok")
