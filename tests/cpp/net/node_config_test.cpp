@@ -749,6 +749,36 @@ TEST(MetaEncoder, RepeatedKeysHaveTheirOwnReason) {
     EXPECT_TRUE(encode_meta({}, 0)->empty());
 }
 
+TEST(MetaEncoder, LongListsFindTheFirstRepeatWhereverItIs) {
+    // Past a few keys the check switches from a scan to a set: repeats on
+    // either side of that switch, and across it, must be found alike.
+    auto tags = [](std::size_t n) {
+        std::vector<MetaPair> pairs;
+        for (std::size_t i = 0; i < n; ++i) pairs.emplace_back("k" + std::to_string(i), "v");
+        return pairs;
+    };
+    for (std::size_t n : {2u, 15u, 16u, 17u, 40u, 5000u}) {
+        auto unique = tags(n);
+        EXPECT_TRUE(encode_meta(unique, 1u << 20).ok()) << n;
+        for (std::size_t at : {std::size_t{1}, n / 2, n - 1}) {
+            if (at == 0) continue;
+            auto pairs = unique;
+            pairs[at].first = pairs[at - 1].first;
+            auto r = encode_meta(pairs, 1u << 20);
+            ASSERT_FALSE(r.ok()) << n << " " << at;
+            EXPECT_EQ(r.error(), MetaFault::RepeatedKey) << n << " " << at;
+            pairs = unique;
+            pairs[at].first = pairs[0].first;
+            EXPECT_FALSE(encode_meta(pairs, 1u << 20).ok()) << n << " " << at;
+        }
+    }
+    // An empty key after a repeat still reports the repeat, which comes first.
+    auto pairs = tags(30);
+    pairs[20].first = "k3";
+    pairs[25].first = "";
+    EXPECT_EQ(encode_meta(pairs, 1u << 20).error(), MetaFault::RepeatedKey);
+}
+
 TEST(SeedText, AddressesAndHostSeeds) {
     struct Case {
         const char* text;
