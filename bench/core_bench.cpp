@@ -298,7 +298,7 @@ void probe_tick(benchmark::State& state) {
 // put back outside the timed part; so the queue of the dead holds a batch.
 void reap(benchmark::State& state) {
     const std::size_t n = table_size(state);
-    core::MemberTable table;
+    core::MemberTable table(bench_name_hasher());
     for (std::size_t i = 0; i < n; ++i) table.insert(member_record(i));
     constexpr core::Nanos kAfter = 30'000'000'000;
     // Members in a random order, taken a batch at a time.
@@ -335,7 +335,7 @@ void reap(benchmark::State& state) {
 // the timed part.
 void rejoin(benchmark::State& state) {
     const std::size_t n = table_size(state);
-    core::MemberTable table;
+    core::MemberTable table(bench_name_hasher());
     for (std::size_t i = 0; i < n; ++i) table.insert(member_record(i));
     core::Rng rng = core::Rng::from_seed(7);
     table.next_probe_target(rng);

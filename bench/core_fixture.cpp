@@ -38,6 +38,12 @@ std::unique_ptr<core::Core> make_bench_core(core::CoreConfig config) {
     return std::move(*made);
 }
 
+core::NameHasher bench_name_hasher() {
+    core::NameHasher::Key key{};
+    key[0] = 42;
+    return core::NameHasher(key);
+}
+
 proto::Bytes member_name(std::size_t i) {
     char text[32];
     const int n = std::snprintf(text, sizeof text, "member-%06zu", i);

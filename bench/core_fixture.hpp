@@ -16,6 +16,9 @@ namespace corvane::bench {
 core::CoreConfig bench_config();
 std::unique_ptr<core::Core> make_bench_core(core::CoreConfig config = bench_config());
 
+// A fixed key for the index hash of tables built on their own.
+core::NameHasher bench_name_hasher();
+
 // The protocol time every benchmark runs at; the core never needs it to move.
 constexpr core::Nanos kBenchNow = 5'000'000'000;
 

@@ -112,7 +112,7 @@ TEST_P(BroadcastQueueModelTest, MatchesAnOrderedMapAtEveryStep) {
     const ModelCase c = GetParam();
     std::mt19937_64 rng(c.seed);
     const auto draw = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
-    BroadcastQueue queue;
+    BroadcastQueue queue(testing::name_hasher());
     Model model;
     // Large cases start full, so that mass removals leave the chunks sparse.
     if (c.names >= 1000)
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BroadcastQueueModelTest,
                                            ModelCase{1500, 4000, 4}));
 
 TEST(BroadcastQueueModelTest, StaleHandlesAreIgnored) {
-    BroadcastQueue queue;
+    BroadcastQueue queue(testing::name_hasher());
     queue.insert(suspect_about("a"), 20, false);
     const auto [old, key] = entry_at(queue, 0);
     queue.insert(suspect_about("a"), 21, false);  // replaced: a new id in a reused slot
@@ -181,7 +181,7 @@ TEST(BroadcastQueueModelTest, StaleHandlesAreIgnored) {
 }
 
 TEST(BroadcastQueueModelTest, RetireTakesOnlyEntriesAtTheLimit) {
-    BroadcastQueue queue;
+    BroadcastQueue queue(testing::name_hasher());
     queue.insert(suspect_about("a"), 20, false);
     for (int i = 0; i < 3; ++i) queue.count_transmission(entry_at(queue, 0).first);
     EXPECT_EQ((*queue.begin()).first.first, 3u);
@@ -192,7 +192,7 @@ TEST(BroadcastQueueModelTest, RetireTakesOnlyEntriesAtTheLimit) {
 }
 
 TEST(BroadcastQueueModelTest, MovedFromQueueIsEmptyAndUsable) {
-    BroadcastQueue from;
+    BroadcastQueue from(testing::name_hasher());
     from.insert(suspect_about("a"), 20, false);
     BroadcastQueue to(std::move(from));
     EXPECT_TRUE(from.empty());
