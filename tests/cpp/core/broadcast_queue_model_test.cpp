@@ -12,14 +12,9 @@
 
 #include "core/broadcast_queue.hpp"
 #include "core_fixture.hpp"
+#include "index_test_access.hpp"
 
 namespace corvane::core {
-
-// What nothing public shows: the name index holds exactly the queued
-// entries (a leak there only slows lookups down).
-struct BroadcastQueueTestAccess {
-    static std::size_t indexed(const BroadcastQueue& q) noexcept { return q.by_name_.size(); }
-};
 
 namespace {
 
