@@ -1,3 +1,4 @@
+// The broadcast queue's updates, lookups by name, send order and retirement.
 #include "core/broadcast_queue.hpp"
 
 #include "core/prefetch.hpp"

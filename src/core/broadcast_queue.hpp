@@ -1,3 +1,5 @@
+// Member updates waiting to ride along on datagrams, and the queue that
+// holds them in the order they are sent.
 #pragma once
 
 #include <cassert>

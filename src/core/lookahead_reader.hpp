@@ -1,3 +1,5 @@
+// Reads a run of decoded items a few ahead of the caller, so that the
+// member table's and the broadcast queue's cache misses overlap.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The keyed hash of the core's indexes, through libsodium's SipHash-2-4.
 #include "core/name_hasher.hpp"
 
 #include <sodium.h>

@@ -1,3 +1,5 @@
+// The hash index of slot numbers behind the member table's and the
+// broadcast queue's lookups.
 #pragma once
 
 #include <algorithm>
