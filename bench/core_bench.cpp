@@ -5,7 +5,8 @@
 // push-pull exchange, whose cost per member should stay flat; a gossip
 // round and an indirect probe with settings that choose every member; and
 // an answered Ping and a gossip round over broadcasts of varied sizes, with
-// the heap allocations each makes.
+// the heap allocations each makes; and what names chosen to collide in the
+// indexes cost beside ordinary ones.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "core_fixture.hpp"
 #include "core_piggyback_bench.hpp"
 #include "core_summary.hpp"
+#include "tests/cpp/core/colliding_names.hpp"
 
 namespace corvane::bench {
 
@@ -301,7 +303,7 @@ void probe_tick(benchmark::State& state) {
 // put back outside the timed part; so the queue of the dead holds a batch.
 void reap(benchmark::State& state) {
     const std::size_t n = table_size(state);
-    core::MemberTable table;
+    core::MemberTable table(bench_name_hasher());
     for (std::size_t i = 0; i < n; ++i) table.insert(member_record(i));
     constexpr core::Nanos kAfter = 30'000'000'000;
     // Members in a random order, taken a batch at a time.
@@ -338,7 +340,7 @@ void reap(benchmark::State& state) {
 // the timed part.
 void rejoin(benchmark::State& state) {
     const std::size_t n = table_size(state);
-    core::MemberTable table;
+    core::MemberTable table(bench_name_hasher());
     for (std::size_t i = 0; i < n; ++i) table.insert(member_record(i));
     core::Rng rng = core::Rng::from_seed(7);
     table.next_probe_target(rng);
@@ -385,6 +387,65 @@ void push_pull(benchmark::State& state) {
         static_cast<double>(f.members()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Hash flooding: anyone who can name members can choose names, and gossip
+// carries them to every node. These are names found by counting whose hash,
+// as the indexes took it before it was keyed, has its low 16 bits zero:
+// under that hash all of them start their probes at one place. Beside them,
+// ordinary names of the same shape. Made once, outside every timed part.
+constexpr std::size_t kFloodMembers = 8'000;
+constexpr unsigned kFloodBits = 16;
+constexpr double kFloodGoal = 2.0;
+
+const std::vector<proto::Bytes>& flood_names(bool colliding) {
+    static const std::vector<proto::Bytes> ordinary = core::testing::names_colliding_unkeyed(kFloodMembers, 0);
+    static const std::vector<proto::Bytes> chosen = core::testing::names_colliding_unkeyed(kFloodMembers, kFloodBits);
+    return colliding ? chosen : ordinary;
+}
+
+// A fresh core learns of every name from Alive datagrams, as from a sender
+// that introduces them a datagram at a time.
+template <bool Colliding>
+void feed_names(benchmark::State& state) {
+    const std::vector<proto::Bytes>& names = flood_names(Colliding);
+    const std::vector<proto::Bytes> packets = PacketMaker().alives(names, 1);
+    bool complete = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto c = make_bench_core();
+        drain(*c);
+        state.ResumeTiming();
+        feed(*c, packets);
+        state.PauseTiming();
+        complete = complete && c->table().size() == names.size();
+        c.reset();
+        state.ResumeTiming();
+    }
+    if (!complete) state.SkipWithError("a name did not reach the table");
+}
+
+// A push-pull that a peer starts with a state naming every member the
+// table holds, at the incarnation it holds, as the push_pull benchmark.
+template <bool Colliding>
+void push_pull_names(benchmark::State& state) {
+    const std::vector<proto::Bytes>& names = flood_names(Colliding);
+    const PacketMaker maker;
+    auto owned = make_bench_core();
+    core::Core& c = *owned;
+    feed(c, maker.alives(names, 1));
+    drop_member_broadcasts(c, names);
+    drain(c);
+    const proto::Bytes frame = maker.state(names, 1);
+    const std::uint64_t served = c.stats().push_pulls_served;
+    core::StreamId next = 0;
+    for (auto _ : state) {
+        c.on_stream_reply(kBenchNow, core::kInboundStreamBit | ++next,
+                          core::StreamReply{core::stream_reply::Frame{frame}});
+        drain(c);
+    }
+    if (c.stats().push_pulls_served - served != next || c.table().size() != names.size())
+        state.SkipWithError("a push-pull was not served");
+}
+
 // Heap held by the core for `n` members, counted by the global allocation
 // hook around the fill. The datagrams are made before the first count.
 MemoryFigures measure_memory(std::size_t n) {
@@ -428,6 +489,16 @@ void register_benchmarks() {
             ->Arg(kEveryoneSize)
             ->Unit(benchmark::kMillisecond);
     register_piggyback_benchmarks(kSizes);
+
+    const auto add_flood = [](const char* name, void (*ordinary)(benchmark::State&),
+                              void (*colliding)(benchmark::State&)) {
+        benchmark::RegisterBenchmark((std::string("core/") + name + "/ordinary").c_str(), ordinary)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("core/") + name + "/colliding").c_str(), colliding)
+            ->Unit(benchmark::kMicrosecond);
+    };
+    add_flood("feed_names", feed_names<false>, feed_names<true>);
+    add_flood("push_pull_names", push_pull_names<false>, push_pull_names<true>);
 }
 
 }  // namespace
@@ -455,6 +526,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     print_core_summary(reporter, {"update", "enqueue", "assemble", "gossip", "probe_tick", "reap", "ping_reply"},
                        {"ping_reply", "gossip_round"}, kSizes, memory, kGrowthGoal, stdout);
+    print_flood_summary(reporter, {"feed_names", "push_pull_names"}, kFloodMembers, kFloodGoal, stdout);
     // A missed growth goal depends on the machine and is only reported; a
     // benchmark that failed its own checks is a fault.
     return reporter.any_error() ? 1 : 0;

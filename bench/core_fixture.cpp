@@ -38,6 +38,12 @@ std::unique_ptr<core::Core> make_bench_core(core::CoreConfig config) {
     return std::move(*made);
 }
 
+core::NameHasher bench_name_hasher() {
+    core::NameHasher::Key key{};
+    key[0] = 42;
+    return core::NameHasher(key);
+}
+
 proto::Bytes member_name(std::size_t i) {
     char text[32];
     const int n = std::snprintf(text, sizeof text, "member-%06zu", i);
@@ -52,6 +58,17 @@ proto::SocketAddress member_address(std::size_t i) {
 }
 
 std::uint64_t member_generation(std::size_t i) noexcept { return 1'700'000'000'000 + i; }
+
+namespace {
+
+std::vector<proto::Bytes> member_names(std::size_t first, std::size_t count) {
+    std::vector<proto::Bytes> names;
+    names.reserve(count);
+    for (std::size_t i = first; i < first + count; ++i) names.push_back(member_name(i));
+    return names;
+}
+
+}  // namespace
 
 PacketMaker::PacketMaker()
     : codec_([] {
@@ -70,8 +87,15 @@ proto::Bytes PacketMaker::seal(const std::vector<proto::Message>& messages) cons
 }
 
 std::vector<proto::Bytes> PacketMaker::alives(std::size_t first, std::size_t count, std::uint32_t incarnation) const {
-    // The records borrow these names until each datagram is sealed.
-    std::vector<proto::Bytes> names;
+    return alives_of(member_names(first, count), first, incarnation);
+}
+
+std::vector<proto::Bytes> PacketMaker::alives(std::span<const proto::Bytes> names, std::uint32_t incarnation) const {
+    return alives_of(names, 0, incarnation);
+}
+
+std::vector<proto::Bytes> PacketMaker::alives_of(std::span<const proto::Bytes> names, std::size_t first,
+                                                 std::uint32_t incarnation) const {
     std::vector<proto::Message> batch;
     std::vector<proto::Bytes> packets;
     std::uint64_t used = 0;
@@ -79,20 +103,17 @@ std::vector<proto::Bytes> PacketMaker::alives(std::size_t first, std::size_t cou
         if (batch.empty()) return;
         packets.push_back(seal(batch));
         batch.clear();
-        names.clear();
         used = 0;
     };
-    for (std::size_t i = first; i < first + count; ++i) {
-        proto::Bytes name = member_name(i);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::size_t i = first + k;
         proto::MemberRecord r;
         r.incarnation = incarnation;
-        r.name = name;
+        r.name = names[k];
         r.address = member_address(i);
         r.generation = member_generation(i);
         const std::uint64_t size = proto::framed_message_size(proto::Alive{r});
         if (used + size > room_) flush();
-        names.push_back(std::move(name));
-        r.name = names.back();
         batch.push_back(proto::Alive{r});
         used += size;
     }
@@ -103,16 +124,16 @@ std::vector<proto::Bytes> PacketMaker::alives(std::size_t first, std::size_t cou
 proto::Bytes PacketMaker::ack(std::uint32_t seq) const { return seal({proto::Ack{seq}}); }
 
 proto::Bytes PacketMaker::state(std::size_t count, std::uint32_t incarnation) const {
-    // The entries borrow these names until the packet is sealed.
-    std::vector<proto::Bytes> names;
-    names.reserve(count);
+    return state(member_names(0, count), incarnation);
+}
+
+proto::Bytes PacketMaker::state(std::span<const proto::Bytes> names, std::uint32_t incarnation) const {
     std::vector<proto::PushPullEntry> entries;
-    entries.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        names.push_back(member_name(i));
+    entries.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
         proto::MemberRecord r;
         r.incarnation = incarnation;
-        r.name = names.back();
+        r.name = names[i];
         r.address = member_address(i);
         r.generation = member_generation(i);
         entries.push_back({proto::MemberState::Alive, r});
@@ -158,15 +179,17 @@ core::MemberUpdate FilledCore::update(std::size_t i) const {
     return core::update::Alive{member_name(i), {}, member_address(i), member_generation(i), incarnations_[i], 1, 1};
 }
 
-void drop_member_broadcasts(core::Core& c, std::size_t members) {
+void drop_member_broadcasts(core::Core& c, std::size_t members) { drop_member_broadcasts(c, member_names(0, members)); }
+
+void drop_member_broadcasts(core::Core& c, std::span<const proto::Bytes> names) {
     // An update too large for any datagram removes the member's queued
     // broadcast, which is the quickest way to the empty queue that gossip
     // leaves behind in the end.
     const proto::Bytes oversized(c.config().udp_max_payload, 'x');
     core::CoreTestAccess inside{c};
-    for (std::size_t i = 0; i < members; ++i)
+    for (std::size_t i = 0; i < names.size(); ++i)
         inside.queue_broadcast(
-            core::update::Alive{member_name(i), oversized, member_address(i), member_generation(i), 1, 1, 1}, false);
+            core::update::Alive{names[i], oversized, member_address(i), member_generation(i), 1, 1, 1}, false);
 }
 
 void FilledCore::empty_broadcasts() { drop_member_broadcasts(*core_, members()); }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/core.hpp"
@@ -15,6 +16,9 @@ namespace corvane::bench {
 // one node can hold the largest table the benchmarks ask for.
 core::CoreConfig bench_config();
 std::unique_ptr<core::Core> make_bench_core(core::CoreConfig config = bench_config());
+
+// A fixed key for the index hash of tables built on their own.
+core::NameHasher bench_name_hasher();
 
 // The protocol time every benchmark runs at; the core never needs it to move.
 constexpr core::Nanos kBenchNow = 5'000'000'000;
@@ -33,6 +37,8 @@ public:
 
     // Alives for members [first, first + count), as many per datagram as fit.
     std::vector<proto::Bytes> alives(std::size_t first, std::size_t count, std::uint32_t incarnation) const;
+    // The same for members named otherwise: names[i] stands for member i.
+    std::vector<proto::Bytes> alives(std::span<const proto::Bytes> names, std::uint32_t incarnation) const;
     // One datagram with one Alive for member i.
     proto::Bytes alive(std::size_t i, std::uint32_t incarnation) const;
     // One datagram with the Ack of a probe.
@@ -40,9 +46,14 @@ public:
     // One stream packet with a push-pull state that holds members
     // [0, count), each Alive at `incarnation`.
     proto::Bytes state(std::size_t count, std::uint32_t incarnation) const;
+    // The same for members named otherwise: names[i] stands for member i.
+    proto::Bytes state(std::span<const proto::Bytes> names, std::uint32_t incarnation) const;
 
 private:
     proto::Bytes seal(const std::vector<proto::Message>& messages) const;
+    // Member first + k named names[k].
+    std::vector<proto::Bytes> alives_of(std::span<const proto::Bytes> names, std::size_t first,
+                                        std::uint32_t incarnation) const;
 
     proto::Codec codec_;
     std::uint64_t room_;
@@ -55,6 +66,8 @@ void drain(core::Core& c);
 // Drops the queued broadcasts about members [0, members) of the synthetic
 // cluster; the own Alive stays.
 void drop_member_broadcasts(core::Core& c, std::size_t members);
+// The same for members named otherwise: names[i] stands for member i.
+void drop_member_broadcasts(core::Core& c, std::span<const proto::Bytes> names);
 
 // A core whose table holds `members` members, each at incarnation 1, with a
 // queued Alive broadcast per member, as right after they all joined.

@@ -108,4 +108,23 @@ void print_core_summary(const CoreSummaryReporter& r, const std::vector<const ch
                  "  probe tick has turned the newcomers into the probe order.\n");
 }
 
+void print_flood_summary(const CoreSummaryReporter& r, const std::vector<const char*>& operations, std::size_t members,
+                         double goal, std::FILE* out) {
+    std::fprintf(out, "\nColliding names beside ordinary ones at %zu members (CPU us per operation)\n", members);
+    std::fprintf(out, "  %-16s %12s %12s   colliding/ordinary  (goal <= %.1fx)\n", "operation", "ordinary", "colliding",
+                 goal);
+    for (const char* op : operations) {
+        const auto ordinary = r.ns_per_op(std::string("core/") + op + "/ordinary");
+        const auto colliding = r.ns_per_op(std::string("core/") + op + "/colliding");
+        std::fprintf(out, "  %-16s", op);
+        if (!ordinary || !colliding || *ordinary <= 0) {
+            std::fprintf(out, " %12s %12s   %8s\n", "n/a", "n/a", "n/a");
+            continue;
+        }
+        const double ratio = *colliding / *ordinary;
+        std::fprintf(out, " %12.1f %12.1f   %8.2fx  %s\n", *ordinary / 1e3, *colliding / 1e3, ratio,
+                     ratio <= goal ? "goal met" : "GOAL MISSED");
+    }
+}
+
 }  // namespace corvane::bench

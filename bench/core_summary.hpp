@@ -50,4 +50,9 @@ void print_core_summary(const CoreSummaryReporter& r, const std::vector<const ch
                         const std::vector<const char*>& counted_operations, const std::vector<std::size_t>& sizes,
                         const std::vector<MemoryFigures>& memory, double growth_goal, std::FILE* out);
 
+// Prints each operation's cost with ordinary names and with names chosen to
+// collide in the indexes, and the ratio of the two against the goal.
+void print_flood_summary(const CoreSummaryReporter& r, const std::vector<const char*>& operations, std::size_t members,
+                         double goal, std::FILE* out);
+
 }  // namespace corvane::bench

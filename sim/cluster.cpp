@@ -79,6 +79,8 @@ Cluster::Cluster(ClusterOptions options)
     }
 }
 
+// Both come from the run's seed, and with the keystream seed the key of each
+// core's index hash: a run is the same every time.
 void Cluster::draw_core_seeds(Node& n) {
     n.core_seed = seed_rng_.next();
     for (std::size_t b = 0; b < n.keystream_seed.size(); b += 8) {

@@ -1,8 +1,8 @@
+// The broadcast queue's updates, lookups by name, send order and retirement.
 #include "core/broadcast_queue.hpp"
 
 #include <algorithm>
 
-#include "core/bytes_hash.hpp"
 #include "core/prefetch.hpp"
 
 namespace corvane::core {
@@ -31,6 +31,7 @@ ByteView update_name(const MemberUpdate& u) noexcept {
 
 void BroadcastQueue::swap(BroadcastQueue& o) noexcept {
     using std::swap;
+    swap(hasher_, o.hasher_);
     swap(chunks_, o.chunks_);
     swap(free_, o.free_);
     swap(size_, o.size_);
@@ -68,10 +69,8 @@ const BroadcastEntry* BroadcastQueue::find(const Key& key) const noexcept {
     return nullptr;
 }
 
-std::uint64_t BroadcastQueue::hash_name(ByteView name) noexcept { return hash_bytes(name); }
-
 std::uint64_t BroadcastQueue::name_hash(std::uint32_t s) const noexcept {
-    return hash_name(update_name(at(s).entry.update));
+    return hasher_(update_name(at(s).entry.update));
 }
 
 std::uint32_t BroadcastQueue::find_name(ByteView name, std::uint64_t hash) const noexcept {
@@ -182,7 +181,7 @@ void BroadcastQueue::remove(std::uint32_t s, std::uint64_t hash) {
 }
 
 void BroadcastQueue::insert(MemberUpdate update, std::uint32_t size, bool only_live) {
-    const std::uint64_t hash = hash_name(update_name(update));
+    const std::uint64_t hash = hasher_(update_name(update));
     if (const std::uint32_t queued = find_name(update_name(update), hash); queued != kNone) remove(queued, hash);
     const std::uint32_t s = allocate();
     Slot& slot = at(s);
@@ -195,7 +194,7 @@ void BroadcastQueue::insert(MemberUpdate update, std::uint32_t size, bool only_l
 }
 
 void BroadcastQueue::erase_name(ByteView name) {
-    const std::uint64_t hash = hash_name(name);
+    const std::uint64_t hash = hasher_(name);
     const std::uint32_t s = find_name(name, hash);
     if (s == kNone) return;
     remove(s, hash);
@@ -230,12 +229,12 @@ void BroadcastQueue::shrink_if_sparse() {
         // A queue that runs empty and fills again all the time keeps its
         // one chunk; one that grew gives everything back.
         if (chunks_.size() <= 1) return;
-        *this = BroadcastQueue{};
+        *this = BroadcastQueue(hasher_);
         next_id_ = next_id;
         return;
     }
     if (chunks_.size() < 4 || size_ * 4 > capacity) return;
-    BroadcastQueue packed;
+    BroadcastQueue packed(hasher_);
     for (const List& list : lists_) {
         const std::uint32_t transmissions = list.transmissions;
         for (std::uint32_t s = list.first; s != kNone; s = at(s).next) {

@@ -1,3 +1,5 @@
+// Member updates waiting to ride along on datagrams, and the queue that
+// holds them in the order they are sent.
 #pragma once
 
 #include <cassert>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "core/member.hpp"
+#include "core/name_hasher.hpp"
 #include "core/slot_index.hpp"
 #include "proto/message.hpp"
 
@@ -79,11 +82,13 @@ public:
 
     class Iterator;
 
-    BroadcastQueue() = default;
+    // Names are indexed by `hasher`'s keyed hash: the member table's, so
+    // that one hash of a name serves both.
+    explicit BroadcastQueue(const NameHasher& hasher) noexcept : hasher_(hasher) {}
     BroadcastQueue(const BroadcastQueue&) = delete;
     BroadcastQueue& operator=(const BroadcastQueue&) = delete;
-    // A moved-from queue is empty and usable.
-    BroadcastQueue(BroadcastQueue&& o) noexcept { swap(o); }
+    // A moved-from queue is empty and usable, with the same hasher.
+    BroadcastQueue(BroadcastQueue&& o) noexcept : hasher_(o.hasher_) { swap(o); }
     BroadcastQueue& operator=(BroadcastQueue&& o) noexcept {
         BroadcastQueue taken(std::move(o));
         swap(taken);
@@ -91,6 +96,7 @@ public:
     }
     void swap(BroadcastQueue& o) noexcept;
 
+    const NameHasher& hasher() const noexcept { return hasher_; }
     bool empty() const noexcept { return size_ == 0; }
     std::size_t size() const noexcept { return size_; }
     bool contains(ByteView name) const noexcept { return find_name(name) != kNone; }
@@ -115,9 +121,9 @@ public:
     // How many queued entries are at most `room` bytes.
     std::uint64_t count_at_most(std::uint64_t room) const noexcept;
 
-    // Hints ahead of a lookup by a name whose hash, as the member table
-    // takes it, is `name_hash`: the index place where its probe path
-    // starts, and the entry most likely to be the name's own.
+    // Hints ahead of a lookup by a name whose hash by this queue's hasher
+    // is `name_hash`: the index place where its probe path starts, and the
+    // entry most likely to be the name's own.
     void prefetch_index(std::uint64_t name_hash) const noexcept { by_name_.prefetch(name_hash); }
     void prefetch_entry(std::uint64_t name_hash) const noexcept;
 
@@ -157,9 +163,8 @@ private:
     Slot& at(std::uint32_t s) noexcept { return chunks_[s >> kChunkBits][s & (kChunk - 1)]; }
     const Slot& at(std::uint32_t s) const noexcept { return chunks_[s >> kChunkBits][s & (kChunk - 1)]; }
     std::uint64_t name_hash(std::uint32_t s) const noexcept;
-    std::uint32_t find_name(ByteView name) const noexcept { return find_name(name, hash_name(name)); }
+    std::uint32_t find_name(ByteView name) const noexcept { return find_name(name, hasher_(name)); }
     std::uint32_t find_name(ByteView name, std::uint64_t hash) const noexcept;
-    static std::uint64_t hash_name(ByteView name) noexcept;
 
     std::uint32_t allocate();
     // Takes the entry, whose name hashes to `hash`, out of its list, the
@@ -178,6 +183,7 @@ private:
     // to fresh chunks in queue order, keeping their keys.
     void shrink_if_sparse();
 
+    NameHasher hasher_;
     std::vector<std::unique_ptr<Slot[]>> chunks_;
     std::uint32_t free_ = kNone;
     std::size_t size_ = 0;

@@ -41,10 +41,13 @@ Core::Core(CoreConfig config, LocalIdentity identity, proto::Codec codec, Nanos 
            std::span<const std::uint8_t, 32> keystream_seed)
     : config_(std::move(config)),
       identity_(std::move(identity)),
+      // The index hash's key comes from the keystream seed, the core's
+      // secret random input, so that no peer can choose names that collide.
+      table_(NameHasher::derived_from(keystream_seed)),
       now_(now),
       rng_(Rng::from_seed(seed)),
       replay_(config_.tcp_timeout, now, codec.encrypted()),
-      outbox_(std::move(codec), keystream_seed, replay_.local_ms(now)) {
+      outbox_(std::move(codec), keystream_seed, table_.hasher(), replay_.local_ms(now)) {
     // The draws keep this order, so one seed gives the same first deadlines.
     next_probe_tick_ = draw_within(rng_, now, config_.probe_interval);
     gossip_deadline_ = draw_within(rng_, now, config_.gossip_interval);

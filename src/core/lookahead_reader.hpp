@@ -1,7 +1,10 @@
+// Reads a run of decoded items a few ahead of the caller, so that the
+// member table's and the broadcast queue's cache misses overlap.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,8 +35,12 @@ class LookaheadReader {
 public:
     using Item = typename decltype(std::declval<Items&>().next())::value_type;
 
+    // The queue, when given, hashes names as the table does: each name is
+    // hashed once for both.
     LookaheadReader(Items items, const MemberTable& table, const BroadcastQueue* queue, NameOf name_of) noexcept
-        : items_(std::move(items)), table_(table), queue_(queue), name_of_(std::move(name_of)) {}
+        : items_(std::move(items)), table_(table), queue_(queue), name_of_(std::move(name_of)) {
+        assert(!queue_ || queue_->hasher() == table_.hasher());
+    }
 
     std::optional<Item> next() noexcept {
         while (count_ < kIndexAhead && !ended_) read_one();
@@ -81,8 +88,7 @@ private:
             return;
         }
         const std::optional<ByteView> name = name_of_(*item);
-        // The table and the queue hash names alike.
-        const std::uint64_t hash = name ? MemberTable::name_hash_of(*name) : 0;
+        const std::uint64_t hash = name ? table_.hasher()(*name) : 0;
         std::construct_at(&at(count_++), Ahead{*item, hash, name.has_value()});
         if (!name) return;
         table_.prefetch_index(hash);

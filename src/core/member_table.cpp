@@ -7,20 +7,18 @@
 #include <functional>
 #include <tuple>
 
-#include "core/bytes_hash.hpp"
-
 namespace corvane::core {
 
 namespace {
 
-std::uint64_t hash_address(const SocketAddress& a) noexcept {
+std::uint64_t hash_address(const NameHasher& hash, const SocketAddress& a) noexcept {
     std::uint8_t raw[27];
     raw[0] = static_cast<std::uint8_t>(a.family);
     std::copy(a.ip.begin(), a.ip.end(), raw + 1);
     for (unsigned i = 0; i < 2; ++i) raw[17 + i] = static_cast<std::uint8_t>(a.port >> (8 * i));
     for (unsigned i = 0; i < 4; ++i) raw[19 + i] = static_cast<std::uint8_t>(a.flow_info >> (8 * i));
     for (unsigned i = 0; i < 4; ++i) raw[23 + i] = static_cast<std::uint8_t>(a.scope_id >> (8 * i));
-    return hash_bytes(ByteView(raw, sizeof raw));
+    return hash(ByteView(raw, sizeof raw));
 }
 
 }  // namespace
@@ -30,26 +28,25 @@ bool AddressLess::operator()(const SocketAddress& a, const SocketAddress& b) con
            std::tie(b.family, b.ip, b.port, b.flow_info, b.scope_id);
 }
 
-std::uint64_t MemberTable::name_hash(Slot s) const noexcept { return hash_bytes(at(s).name); }
-std::uint64_t MemberTable::name_hash_of(ByteView name) noexcept { return hash_bytes(name); }
+std::uint64_t MemberTable::name_hash(Slot s) const noexcept { return hasher_(at(s).name); }
 
 void MemberTable::prefetch_member(std::uint64_t name_hash) const noexcept {
     const Slot s = by_name_.first_candidate(name_hash);
     if (s != SlotIndex::kEmpty) prefetch_slot(s);
 }
-std::uint64_t MemberTable::address_hash(Slot s) const noexcept { return hash_address(at(s).address); }
+std::uint64_t MemberTable::address_hash(Slot s) const noexcept { return hash_address(hasher_, at(s).address); }
 
 MemberTable::Slot MemberTable::slot_of(ByteView name) const noexcept {
-    return by_name_.find(hash_bytes(name), [&](Slot s) { return proto::bytes_equal(at(s).name, name); });
+    return by_name_.find(hasher_(name), [&](Slot s) { return proto::bytes_equal(at(s).name, name); });
 }
 
 bool MemberTable::has_address(const SocketAddress& a) const noexcept {
-    return by_address_.find(hash_address(a), [&](Slot s) { return at(s).address == a; }) != SlotIndex::kEmpty;
+    return by_address_.find(hash_address(hasher_, a), [&](Slot s) { return at(s).address == a; }) != SlotIndex::kEmpty;
 }
 
 std::uint64_t MemberTable::address_count(const SocketAddress& a) const noexcept {
     std::uint64_t n = 0;
-    by_address_.for_each_on_path(hash_address(a), [&](Slot s) { n += at(s).address == a ? 1 : 0; });
+    by_address_.for_each_on_path(hash_address(hasher_, a), [&](Slot s) { n += at(s).address == a ? 1 : 0; });
     return n;
 }
 

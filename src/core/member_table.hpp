@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/member.hpp"
+#include "core/name_hasher.hpp"
 #include "core/prefetch.hpp"
 #include "core/probe_order.hpp"
 #include "core/rng.hpp"
@@ -43,7 +44,8 @@ class MemberTable {
 public:
     using Slot = std::uint32_t;
 
-    MemberTable() = default;
+    // Names and addresses are indexed by `hasher`'s keyed hash.
+    explicit MemberTable(const NameHasher& hasher) noexcept : hasher_(hasher) {}
     MemberTable(const MemberTable&) = delete;
     MemberTable& operator=(const MemberTable&) = delete;
 
@@ -92,11 +94,13 @@ public:
     Member* find(ByteView name) noexcept;
     const Member* find(ByteView name) const noexcept;
 
+    // The hash the indexes take, shared with the broadcast queue.
+    const NameHasher& hasher() const noexcept { return hasher_; }
+
     // Hints for a caller about to find many names, one after another: with
     // the hash of a name, fetch the index place a find starts at, and some
     // steps later (once that place has arrived) the member it most likely
     // names. They change nothing and may be skipped.
-    static std::uint64_t name_hash_of(ByteView name) noexcept;
     void prefetch_index(std::uint64_t name_hash) const noexcept { by_name_.prefetch(name_hash); }
     void prefetch_member(std::uint64_t name_hash) const noexcept;
 
@@ -203,6 +207,9 @@ private:
     void order_erase(Slot s);
     void order_set_state(Slot s, MemberState from, MemberState to);
 
+    friend struct MemberTableTestAccess;
+
+    NameHasher hasher_;
     std::vector<std::unique_ptr<Member[]>> chunks_;
     std::vector<std::uint8_t> flags_;
     std::vector<Slot> free_;

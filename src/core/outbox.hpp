@@ -29,8 +29,10 @@ struct DatagramFill {
 // the broadcast queue and the source of packet nonces.
 class Outbox {
 public:
-    Outbox(proto::Codec codec, std::span<const std::uint8_t, 32> keystream_seed, std::uint64_t clock_ms) noexcept
-        : codec_(std::move(codec)), keystream_(keystream_seed), clock_ms_(clock_ms) {}
+    // The broadcast queue indexes names with `name_hasher`.
+    Outbox(proto::Codec codec, std::span<const std::uint8_t, 32> keystream_seed, const NameHasher& name_hasher,
+           std::uint64_t clock_ms) noexcept
+        : codec_(std::move(codec)), broadcasts_(name_hasher), keystream_(keystream_seed), clock_ms_(clock_ms) {}
 
     proto::Codec& codec() noexcept { return codec_; }
     const proto::Codec& codec() const noexcept { return codec_; }

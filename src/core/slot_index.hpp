@@ -1,5 +1,8 @@
+// The hash index of slot numbers behind the member table's and the
+// broadcast queue's lookups.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -8,7 +11,10 @@
 namespace corvane::core {
 
 // An open-addressing hash index of small integer slots (linear probing,
-// deletion by backward shift). Beside each slot it keeps the low 32 bits of
+// deletion by backward shift). A probe walks the run of occupied places
+// from its key's home place, so lookups stay short only while the hashes
+// spread keys evenly: callers hash with a keyed hash (NameHasher) wherever
+// keys come from outside. Beside each slot it keeps the low 32 bits of
 // its key's hash, so a probe looks at the slot itself (often a cache miss
 // in a large table) only when those bits match, and the index moves its
 // entries without asking for their keys. The caller hashes a key and tells
@@ -66,6 +72,16 @@ public:
     // find will look at.
     std::uint32_t first_candidate(std::uint64_t hash) const noexcept {
         return find(hash, [](std::uint32_t) { return true; });
+    }
+
+    // The farthest any entry sits from its home place: the longest probe a
+    // lookup of a present key makes. A walk of the whole index, for checks.
+    std::size_t longest_probe() const noexcept {
+        std::size_t longest = 0;
+        for (std::size_t i = 0; i < places_.size(); ++i)
+            if (places_[i].slot != kEmpty)
+                longest = std::max(longest, (i - home(places_[i].hash)) & (places_.size() - 1));
+        return longest;
     }
 
     void insert(std::uint64_t hash, std::uint32_t slot) {

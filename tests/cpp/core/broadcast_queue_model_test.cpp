@@ -14,14 +14,9 @@
 #include "core/broadcast_queue.hpp"
 #include "core/fill_stop.hpp"
 #include "core_fixture.hpp"
+#include "index_test_access.hpp"
 
 namespace corvane::core {
-
-// What nothing public shows: the name index holds exactly the queued
-// entries (a leak there only slows lookups down).
-struct BroadcastQueueTestAccess {
-    static std::size_t indexed(const BroadcastQueue& q) noexcept { return q.by_name_.size(); }
-};
 
 namespace {
 
@@ -114,7 +109,7 @@ TEST_P(BroadcastQueueModelTest, MatchesAnOrderedMapAtEveryStep) {
     const ModelCase c = GetParam();
     std::mt19937_64 rng(c.seed);
     const auto draw = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
-    BroadcastQueue queue;
+    BroadcastQueue queue(testing::name_hasher());
     Model model;
     // Large cases start full, so that mass removals leave the chunks sparse.
     if (c.names >= 1000)
@@ -177,7 +172,7 @@ TEST(FillStopTest, StopsWhereNoEntryNotReachedFitsAndTakesWhatAWholeWalkTakes) {
     const auto draw = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
     FillStop stop;
     for (int round = 0; round < 400; ++round) {
-        BroadcastQueue queue;
+        BroadcastQueue queue(testing::name_hasher());
         const std::size_t entries = draw(120);
         // Few sizes in some rounds, so that sizes repeat and run out.
         const std::uint64_t spread = draw(2) == 0 ? 4 : 400;
@@ -213,7 +208,7 @@ TEST(FillStopTest, StopsWhereNoEntryNotReachedFitsAndTakesWhatAWholeWalkTakes) {
 }
 
 TEST(BroadcastQueueModelTest, StaleHandlesAreIgnored) {
-    BroadcastQueue queue;
+    BroadcastQueue queue(testing::name_hasher());
     queue.insert(suspect_about("a"), 20, false);
     const auto [old, key] = entry_at(queue, 0);
     queue.insert(suspect_about("a"), 21, false);  // replaced: a new id in a reused slot
@@ -228,7 +223,7 @@ TEST(BroadcastQueueModelTest, StaleHandlesAreIgnored) {
 }
 
 TEST(BroadcastQueueModelTest, RetireTakesOnlyEntriesAtTheLimit) {
-    BroadcastQueue queue;
+    BroadcastQueue queue(testing::name_hasher());
     queue.insert(suspect_about("a"), 20, false);
     for (int i = 0; i < 3; ++i) queue.count_transmission(entry_at(queue, 0).first);
     EXPECT_EQ((*queue.begin()).first.first, 3u);
@@ -239,7 +234,7 @@ TEST(BroadcastQueueModelTest, RetireTakesOnlyEntriesAtTheLimit) {
 }
 
 TEST(BroadcastQueueModelTest, MovedFromQueueIsEmptyAndUsable) {
-    BroadcastQueue from;
+    BroadcastQueue from(testing::name_hasher());
     from.insert(suspect_about("a"), 20, false);
     BroadcastQueue to(std::move(from));
     EXPECT_TRUE(from.empty());

@@ -34,6 +34,13 @@ inline std::array<std::uint8_t, 32> keystream_seed(std::uint8_t base = 0x40) {
     return s;
 }
 
+// A fixed key for the index hash of tables and queues built on their own.
+inline NameHasher name_hasher(std::uint8_t base = 0x70) {
+    NameHasher::Key key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(base + i);
+    return NameHasher(key);
+}
+
 using test_keys::filled_key;
 inline constexpr std::uint8_t kKeyFill = 0x11;
 

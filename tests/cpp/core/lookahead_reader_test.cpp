@@ -42,8 +42,8 @@ std::optional<ByteView> name_of(const Item& item) noexcept {
 }
 
 TEST(LookaheadReader, HandsOutEveryItemInOrderWhateverTheRunsLengthAndMix) {
-    MemberTable table;
-    BroadcastQueue queue;
+    MemberTable table(testing::name_hasher());
+    BroadcastQueue queue(testing::name_hasher());
     std::vector<proto::Bytes> names;
     for (std::size_t i = 0; i < 64; ++i) names.push_back(bytes_of("m" + std::to_string(i)));
     // Half the names are known, so some hints find a member and some not.

@@ -55,7 +55,7 @@ protected:
     }
 
     static constexpr std::size_t kCount = 2'500;
-    MemberTable t;
+    MemberTable t{testing::name_hasher()};
 };
 
 TEST_F(ManyMembers, NameOrderIsSortedAndCountsAgree) {
@@ -175,7 +175,7 @@ TEST_F(ManyMembers, ProbeRoundVisitsEveryLiveMemberOnceThenStartsAgain) {
 }
 
 TEST(MemberTableProbeTest, RemovedNameThatComesBackIsProbedOnceInTheRound) {
-    MemberTable t;
+    MemberTable t{testing::name_hasher()};
     Rng rng = Rng::from_seed(5);
     for (const char* n : {"a", "b", "c", "d"}) t.insert(member(n, 2));
     ASSERT_NE(t.next_probe_target(rng), nullptr);  // builds the round

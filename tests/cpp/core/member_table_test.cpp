@@ -28,7 +28,7 @@ Member member(std::string_view name, const SocketAddress& address, Nanos changed
 }
 
 TEST(MemberTableTest, InsertCountsTheMemberEverywhere) {
-    MemberTable t;
+    MemberTable t(testing::name_hasher());
     t.insert(member("a", addr(2)));
     EXPECT_EQ(t.size(), 1u);
     EXPECT_EQ(t.live(), 1u);
@@ -51,7 +51,7 @@ class SetStateTest : public ::testing::TestWithParam<Transition> {};
 
 TEST_P(SetStateTest, KeepsLiveCountNewNamesAndChangeTime) {
     const Transition& c = GetParam();
-    MemberTable t;
+    MemberTable t(testing::name_hasher());
     Member& m = t.insert(member("m", addr(2)));
     if (c.from != MemberState::Alive) t.set_state(m, c.from, 1, kT0);
     t.clear_new_names();
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
     transition_name);
 
 TEST(MemberTableTest, NewNamesKeepRepeats) {
-    MemberTable t;
+    MemberTable t(testing::name_hasher());
     Member& m = t.insert(member("m", addr(2)));
     t.set_state(m, MemberState::Dead, 2, kT0);
     t.set_state(m, MemberState::Alive, 3, kT1);
@@ -107,7 +107,7 @@ TEST(MemberTableTest, NewNamesKeepRepeats) {
 }
 
 TEST(MemberTableTest, SharedAddressStaysIndexedUntilItsLastMemberGoes) {
-    MemberTable t;
+    MemberTable t(testing::name_hasher());
     Member& a = t.insert(member("a", addr(2)));
     Member& b = t.insert(member("b", addr(2)));
     t.insert(member("c", addr(3)));
@@ -132,7 +132,7 @@ TEST(MemberTableTest, SharedAddressStaysIndexedUntilItsLastMemberGoes) {
 }
 
 TEST(MemberTableTest, MembersAreOrderedByNameBytes) {
-    MemberTable t;
+    MemberTable t(testing::name_hasher());
     for (const char* n : {"b", "ab", "a", "B", "\xc3\xa9", "z"}) t.insert(member(n, addr(2)));
     std::vector<std::string> names;
     for (const auto& [name, m] : t.members()) names.emplace_back(testing::text(name));

@@ -64,7 +64,7 @@ proto::Nonce send_ack(CoreHarness& h) {
 }
 
 TEST(NonceTest, PlaintextNoncesAreZero) {
-    Outbox outbox(testing::peer_codec(testing::lan()), testing::keystream_seed(), 5000);
+    Outbox outbox(testing::peer_codec(testing::lan()), testing::keystream_seed(), testing::name_hasher(), 5000);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(outbox.next_nonce(), proto::Nonce{});
 }
 
@@ -120,7 +120,7 @@ TEST(NonceTest, DifferentSeedsGiveDifferentNonces) {
 }
 
 TEST(NonceTest, StreamFramesShareTheKeystream) {
-    Outbox outbox(testing::peer_codec(testing::lan(true)), testing::keystream_seed(), 1234);
+    Outbox outbox(testing::peer_codec(testing::lan(true)), testing::keystream_seed(), testing::name_hasher(), 1234);
     const auto ks = reference_keystream(1);
     expect_nonce(outbox.next_nonce(), 1234, ks, 0);
 
@@ -144,7 +144,7 @@ TEST(NonceTest, StreamFramesShareTheKeystream) {
 TEST(NonceTest, RefusedStreamFrameQueuesNothingButSpendsItsNonce) {
     auto config = testing::lan(true);
     config.max_stream_frame = 100;
-    Outbox outbox(testing::peer_codec(config), testing::keystream_seed(), 1);
+    Outbox outbox(testing::peer_codec(config), testing::keystream_seed(), testing::name_hasher(), 1);
     const auto ks = reference_keystream(1);
 
     const Bytes name = testing::bytes_of("big");

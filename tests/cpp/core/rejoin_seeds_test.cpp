@@ -66,7 +66,7 @@ TEST(RejoinSeeds, KeepsSeedsThatNoLiveMemberHoldsAndCountsLiveAddressesOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Member local = member("local", at(1), c.local_state);
-        MemberTable table;
+        MemberTable table(NameHasher(NameHasher::Key{}));
         for (const auto& [name, address, state] : c.others) {
             // New members enter Alive; the state comes after.
             Member& m = table.insert(member(name, address, MemberState::Alive));
