@@ -127,3 +127,32 @@ def test_exit_with_the_runtime_busy_is_clean(python):
     )
     assert proc.returncode == 0, proc.stderr.decode()
     assert proc.stdout == b"done\n"
+
+
+def test_a_runtime_too_large_to_build_is_an_os_error(python):
+    # Each attempt runs in a fresh process: the first build fixes the runtime.
+    proc = python(
+        """
+        import asyncio
+        import corvane as cv
+
+        cfg = cv.Config.local(bind="127.0.0.1:0", runtime_threads=2**61)
+        for attempt in ("blocking", "awaitable"):
+            try:
+                if attempt == "blocking":
+                    cv.Node.start_blocking(cfg)
+                else:
+                    asyncio.run(cv.Node.start(cfg))
+            except OSError as e:
+                print(attempt, "OSError")
+            except BaseException as e:
+                print(attempt, "raised", type(e).__name__, e)
+        # Nothing was kept: the next start builds a runtime that works.
+        node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))
+        node.close_blocking()
+        print("started after")
+        """,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout == b"blocking OSError\nawaitable OSError\nstarted after\n"

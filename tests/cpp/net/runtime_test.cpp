@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -708,6 +709,22 @@ TEST(Runtime, WorkersCarryTheRuntimeName) {
             co_return std::string(buf);
         }());
         EXPECT_EQ(name, "corvane-io");
+    }
+}
+
+// A count no system could start is refused the way the system refuses a
+// thread, before any thread or any memory for them is asked for.
+TEST(Runtime, ACountBeyondAnyThreadListIsTheSystemsRefusal) {
+    for (const std::size_t asked : {std::size_t{1} << 61, std::numeric_limits<std::size_t>::max()}) {
+        SCOPED_TRACE(asked);
+        try {
+            Runtime rt(asked);
+            ADD_FAILURE() << "a runtime of " << asked << " threads was built";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not the system's refusal: " << e.what();
+        }
     }
 }
 
