@@ -165,14 +165,8 @@ Result<T, ApiError> run_blocking(Op<T> op, std::optional<core::Duration> timeout
     detail::SignalWait signals;
     net::RunResult<Result<T, ApiError>> run;
     {
-        PyThreadState* saved = PyEval_SaveThread();
-        try {
-            run = net::run_blocking((*runtime)->executor(), std::move(op), timeout, signals.check());
-        } catch (...) {
-            retake_lock_or_park(saved);
-            throw;
-        }
-        retake_lock_or_park(saved);
+        WithoutInterpreterLock unlocked;
+        run = net::run_blocking((*runtime)->executor(), std::move(op), timeout, signals.check());
     }
     if (run.status == net::RunStatus::Done) return std::move(*run.value);
     return err(detail::blocking_failure(run.status, signals));

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "py/error_map.hpp"
+#include "py/gil.hpp"
 
 namespace corvane::py {
 
@@ -91,9 +92,10 @@ Ref import_errors_module() noexcept {
     // Two threads never import at once; the one that waits for the guard
     // does not hold the interpreter lock meanwhile, so the importer (which
     // needs it) is never held up.
-    Py_BEGIN_ALLOW_THREADS;
-    g_errors_import.lock();
-    Py_END_ALLOW_THREADS;
+    {
+        WithoutInterpreterLock unlocked;
+        g_errors_import.lock();
+    }
     std::lock_guard lock(g_errors_import, std::adopt_lock);
     if (g_errors_module) return Ref::borrow(g_errors_module);
     Ref name(PyUnicode_FromString("corvane._errors"));

@@ -59,8 +59,6 @@ EntryScope::EntryScope() noexcept {
 
 EntryScope::~EntryScope() { --t_entry_depth; }
 
-bool thread_in_entry() noexcept { return t_entry_depth > 0; }
-
 void release_later(PyObject* owned) noexcept {
     if (!owned) return;
     if (t_entry_depth > 0) {
@@ -121,13 +119,15 @@ InterpreterLock::~InterpreterLock() {
     g_lock_users.fetch_sub(1);
 }
 
-void retake_lock_or_park(PyThreadState* saved) noexcept {
+WithoutInterpreterLock::WithoutInterpreterLock() noexcept : saved_(PyEval_SaveThread()) {}
+
+WithoutInterpreterLock::~WithoutInterpreterLock() {
     g_lock_users.fetch_add(1);
     if (g_finalizing.load() && g_exiting_thread.load() != std::this_thread::get_id()) {
         g_lock_users.fetch_sub(1);
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
-    PyEval_RestoreThread(saved);
+    PyEval_RestoreThread(saved_);
     g_lock_users.fetch_sub(1);
 }
 
@@ -137,11 +137,10 @@ void mark_finalizing() noexcept {
     if (g_lock_users.load() == 0) return;
     // Threads already past the check need the lock to finish; give it up
     // while they do, for a bounded time.
-    Py_BEGIN_ALLOW_THREADS;
+    WithoutInterpreterLock unlocked;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (g_lock_users.load() != 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Py_END_ALLOW_THREADS;
 }
 
 bool finalizing() noexcept { return g_finalizing.load(); }

@@ -23,9 +23,6 @@ public:
     EntryScope& operator=(const EntryScope&) = delete;
 };
 
-// True while the calling thread runs inside an entry point.
-bool thread_in_entry() noexcept;
-
 // Drops one owned reference from any thread: at once when the calling
 // thread runs an entry point, else queued for the next one.
 void release_later(PyObject* owned) noexcept;
@@ -48,11 +45,22 @@ private:
     bool held_ = false;
 };
 
-// Takes the lock back on a Python thread that gave it up inside an entry
-// point (PyEval_SaveThread). Once the interpreter is shutting down, taking
-// it would end the thread in the middle of the module's code; the thread
-// then waits for the process to end instead, and this never returns.
-void retake_lock_or_park(PyThreadState* saved) noexcept;
+// Gives up the interpreter lock on a Python thread for the life of the
+// object (a wait that must not hold up other threads) and takes it back on
+// the way out. Once the interpreter is finalising, taking it back would end
+// the thread in the middle of the module's code; a thread other than the
+// exiting one then waits for the process to end instead, and the
+// destructor never returns. The only way any code here gives the lock up.
+class WithoutInterpreterLock {
+public:
+    WithoutInterpreterLock() noexcept;
+    ~WithoutInterpreterLock();
+    WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
+    WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
+
+private:
+    PyThreadState* saved_;
+};
 
 // Called from the module's exit hook, holding the lock: from now on no
 // runtime thread takes the lock; waits (with the lock released) for those

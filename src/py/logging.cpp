@@ -6,6 +6,7 @@
 #include "net/log_sink.hpp"
 #include "py/args.hpp"
 #include "py/boundary.hpp"
+#include "py/gil.hpp"
 #include "py/values.hpp"
 
 namespace corvane::py {
@@ -83,13 +84,14 @@ PyObject* wait_logs_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                                    ? std::chrono::seconds(kMaxSecs)
                                                    : std::chrono::seconds(d.secs) + std::chrono::nanoseconds(d.nanos);
         bool pending = false;
-        Py_BEGIN_ALLOW_THREADS;
-        try {
-            pending = log::buffer_wait(limit);
-        } catch (...) {
-            // Nothing may be raised without the lock; report nothing pending.
+        {
+            WithoutInterpreterLock unlocked;
+            try {
+                pending = log::buffer_wait(limit);
+            } catch (...) {
+                // Nothing may be raised without the lock; report nothing pending.
+            }
         }
-        Py_END_ALLOW_THREADS;
         return Ref::borrow(pending ? Py_True : Py_False);
     });
 }
