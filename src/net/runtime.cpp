@@ -15,9 +15,7 @@ namespace {
 
 // Any positive int is a plain hint to Asio; the values it reserves for its
 // own flags are all negative.
-int concurrency_hint(std::size_t threads) noexcept {
-    return static_cast<int>(std::min<std::size_t>(threads, INT_MAX));
-}
+int concurrency_hint(std::size_t threads) noexcept { return static_cast<int>(std::min<std::size_t>(threads, INT_MAX)); }
 
 }  // namespace
 

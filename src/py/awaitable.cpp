@@ -26,6 +26,8 @@ namespace corvane::py {
 namespace {
 
 constexpr const char* kFailureText = "the bridged operation failed unexpectedly: unknown error";
+constexpr const char* kFinalizingText =
+    "the interpreter is finalizing: an awaitable could never complete; use the blocking form";
 
 // A reference that may be let go of on any thread.
 class SharedRef {
@@ -308,6 +310,12 @@ namespace detail {
 
 Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> op) noexcept {
     try {
+        if (finalizing()) {
+            // Its completion would need a runtime thread to take the lock,
+            // which no runtime thread does any more: fail now, never hang.
+            PyErr_SetString(PyExc_RuntimeError, kFinalizingText);
+            return {};
+        }
         PyObject* get_loop = cached_attr(g_get_running_loop, "asyncio", "get_running_loop");
         if (!get_loop) return {};
         Ref loop(PyObject_CallNoArgs(get_loop));

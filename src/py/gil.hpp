@@ -62,9 +62,10 @@ private:
     PyThreadState* saved_;
 };
 
-// Called from the module's exit hook, holding the lock: from now on no
-// runtime thread takes the lock; waits (with the lock released) for those
-// already on their way in to leave.
+// Called at interpreter exit, holding the lock, after the last exit handler
+// and before finalisation starts: from now on no runtime thread takes the
+// lock, and no awaitable can complete; waits (with the lock released) for
+// the runtime threads already on their way in to leave.
 void mark_finalizing() noexcept;
 bool finalizing() noexcept;
 

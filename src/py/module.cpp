@@ -35,12 +35,18 @@ PyObject* generate_key(PyObject*, PyObject*) {
     });
 }
 
-// Runs once at interpreter exit, before finalisation: from then on the
-// runtime's threads must not take the interpreter lock.
-PyObject* at_exit(PyObject*, PyObject*) {
-    mark_finalizing();
-    Py_RETURN_NONE;
-}
+// The interpreter calls its exit handlers last registered first, lets go
+// of them once all have run, and only then starts finalising. A handler
+// registered before this module was imported runs after the module's own
+// and may still await an operation, which needs the runtime's threads to
+// take the lock. So calling the hook changes nothing; what marks the end
+// is the release of the object the hook holds, after the last handler,
+// with the interpreter still whole.
+constexpr const char* kExitMarkName = "corvane._corvane.exit_mark";
+
+void on_exit_handlers_done(PyObject*) { mark_finalizing(); }
+
+PyObject* at_exit(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyMethodDef at_exit_def = {"_corvane_at_exit", at_exit, METH_NOARGS, nullptr};
 
@@ -93,8 +99,14 @@ std::atomic<bool> g_exit_hook_registered{false};
 int register_exit_hook() {
     if (g_exit_hook_registered.exchange(true)) return 0;
     Ref atexit(PyImport_ImportModule("atexit"));
-    Ref hook(PyCFunction_New(&at_exit_def, nullptr));
-    if (!atexit || !hook) return -1;
+    if (!atexit) return -1;
+    // The exit registry holds the only reference to the hook, and the hook
+    // the only one to the mark.
+    static int mark_target = 0;
+    Ref mark(PyCapsule_New(&mark_target, kExitMarkName, on_exit_handlers_done));
+    if (!mark) return -1;
+    Ref hook(PyCFunction_New(&at_exit_def, mark.get()));
+    if (!hook) return -1;
     Ref r(PyObject_CallMethod(atexit.get(), "register", "(O)", hook.get()));
     return r ? 0 : -1;
 }

@@ -18,6 +18,62 @@ def run_to_exit(python, code):
         pytest.fail(f"the process never exited; output so far: {e.stdout!r}")
 
 
+# Each handler is registered before the module is imported, so the
+# interpreter calls it after the module's own exit hook.
+EARLY_HANDLERS = {
+    "awaits close": """
+        def handler():
+            async def main():
+                await node.close()
+            asyncio.run(main())
+            print("closed", flush=True)
+    """,
+    "starts a node and awaits its log record": """
+        def handler():
+            async def main():
+                cv.route_to_python(0)
+                other = await cv.Node.start(cv.Config.local(bind="127.0.0.1:0"))
+                await cv.wait_logs()  # "node started"
+                await other.close()
+                await node.close()
+            asyncio.run(main())
+            print("closed", flush=True)
+    """,
+    "joins a thread in a blocking call": """
+        def handler():
+            waiter.join()
+            node.close_blocking()
+            print("closed", flush=True)
+
+        def wait_for_an_event():
+            sub.next_blocking(timeout=0.5)
+            print("waited", flush=True)
+    """,
+}
+
+
+@pytest.mark.parametrize("handler", list(EARLY_HANDLERS.values()), ids=list(EARLY_HANDLERS))
+def test_an_exit_handler_registered_before_the_import_gets_its_results(python, handler):
+    proc = run_to_exit(
+        python,
+        "import asyncio, atexit, textwrap, threading\n"
+        + f"exec(textwrap.dedent({handler!r}))\n"
+        + """
+atexit.register(handler)
+import corvane as cv
+node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))
+if "wait_for_an_event" in globals():
+    sub = node.events()
+    waiter = threading.Thread(target=wait_for_an_event, daemon=True)
+    waiter.start()
+print("started", flush=True)
+""",
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout in (b"started\nclosed\n", b"started\nwaited\nclosed\n")
+    assert proc.stderr == b""
+
+
 def test_a_daemon_thread_waking_while_the_interpreter_finalises_does_not_abort(python):
     # The waiting thread's time runs out while a slow release keeps the
     # interpreter finalising; it must not be ended inside the module.
@@ -44,3 +100,38 @@ def test_a_daemon_thread_waking_while_the_interpreter_finalises_does_not_abort(p
     )
     assert proc.returncode == 0, proc.stderr.decode()
     assert proc.stdout == b"main done\n"
+
+
+def test_an_awaitable_made_while_the_interpreter_finalises_fails_at_once(python):
+    # A record is buffered, so the wait itself would end at once; only its
+    # completion could never be delivered any more.
+    proc = run_to_exit(
+        python,
+        """
+        import asyncio, sys
+        import corvane as cv
+
+        class AwaitsWhileFinalising:
+            def __init__(self):
+                self.loop = asyncio.new_event_loop()
+
+            def __del__(self, asyncio=asyncio, cv=cv, finalizing=sys.is_finalizing):
+                async def wait():
+                    return await asyncio.wait_for(cv.wait_logs(), 10)
+
+                try:
+                    print("resolved to", self.loop.run_until_complete(wait()), flush=True)
+                except BaseException as e:
+                    print(finalizing(), type(e).__name__, e, flush=True)
+                finally:
+                    self.loop.close()
+
+        cv.route_to_python(0)
+        cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0")).close_blocking()
+        late = AwaitsWhileFinalising()
+        """,
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout == (
+        b"True RuntimeError the interpreter is finalizing: an awaitable could never complete; use the blocking form\n"
+    )
