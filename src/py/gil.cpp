@@ -15,6 +15,9 @@ namespace corvane::py {
 namespace {
 
 thread_local int t_entry_depth = 0;
+// InterpreterLocks the calling runtime thread holds: it passed the
+// finalising check, and the exit waits for it to let go.
+thread_local int t_runtime_lock_depth = 0;
 
 std::atomic<bool> g_finalizing{false};
 // The thread that runs the exit: the one thread that may still take the
@@ -106,6 +109,7 @@ std::optional<InterpreterLock> InterpreterLock::acquire() noexcept {
     l.state_ = PyGILState_Ensure();
     l.held_ = true;
     ++t_entry_depth;
+    ++t_runtime_lock_depth;
     return l;
 }
 
@@ -115,6 +119,7 @@ InterpreterLock::InterpreterLock(InterpreterLock&& other) noexcept
 InterpreterLock::~InterpreterLock() {
     if (!held_) return;
     --t_entry_depth;
+    --t_runtime_lock_depth;
     PyGILState_Release(state_);
     g_lock_users.fetch_sub(1);
 }
@@ -123,7 +128,10 @@ WithoutInterpreterLock::WithoutInterpreterLock() noexcept : saved_(PyEval_SaveTh
 
 WithoutInterpreterLock::~WithoutInterpreterLock() {
     g_lock_users.fetch_add(1);
-    if (g_finalizing.load() && g_exiting_thread.load() != std::this_thread::get_id()) {
+    // The exiting thread and a runtime thread already let in are the two
+    // that finalisation waits for, so taking the lock back is safe for them.
+    const bool let_in = g_exiting_thread.load() == std::this_thread::get_id() || t_runtime_lock_depth > 0;
+    if (g_finalizing.load() && !let_in) {
         g_lock_users.fetch_sub(1);
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
