@@ -96,19 +96,28 @@ int add_name(PyObject* module, const char* name, PyObject* value) {
 
 std::atomic<bool> g_exit_hook_registered{false};
 
-int register_exit_hook() {
-    if (g_exit_hook_registered.exchange(true)) return 0;
+bool add_exit_hook() {
     Ref atexit(PyImport_ImportModule("atexit"));
-    if (!atexit) return -1;
+    if (!atexit) return false;
     // The exit registry holds the only reference to the hook, and the hook
     // the only one to the mark.
     static int mark_target = 0;
-    Ref mark(PyCapsule_New(&mark_target, kExitMarkName, on_exit_handlers_done));
-    if (!mark) return -1;
+    Ref mark(PyCapsule_New(&mark_target, kExitMarkName, nullptr));
+    if (!mark) return false;
     Ref hook(PyCFunction_New(&at_exit_def, mark.get()));
-    if (!hook) return -1;
+    if (!hook) return false;
     Ref r(PyObject_CallMethod(atexit.get(), "register", "(O)", hook.get()));
-    return r ? 0 : -1;
+    if (!r) return false;
+    // Only a registered hook's release marks the end: one dropped on a
+    // failure here must not end the lock's use in a process that goes on.
+    return PyCapsule_SetDestructor(mark.get(), on_exit_handlers_done) == 0;
+}
+
+int register_exit_hook() {
+    if (g_exit_hook_registered.exchange(true)) return 0;
+    if (add_exit_hook()) return 0;
+    g_exit_hook_registered.store(false);  // the next import tries again
+    return -1;
 }
 
 int module_exec(PyObject* module) {
