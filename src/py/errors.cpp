@@ -91,12 +91,17 @@ Ref import_errors_module() noexcept {
     if (g_errors_module) return Ref::borrow(g_errors_module);
     // Two threads never import at once; the one that waits for the guard
     // does not hold the interpreter lock meanwhile, so the importer (which
-    // needs it) is never held up.
-    {
-        WithoutInterpreterLock unlocked;
-        g_errors_import.lock();
+    // needs it) is never held up. Nor does it hold the guard when it takes
+    // the interpreter lock back: a thread that stops there for good while
+    // the interpreter finalises must not keep the guard from the exit.
+    std::unique_lock guard(g_errors_import, std::try_to_lock);
+    while (!guard.owns_lock()) {
+        {
+            WithoutInterpreterLock unlocked;
+            std::lock_guard importer_done(g_errors_import);
+        }
+        guard.try_lock();
     }
-    std::lock_guard lock(g_errors_import, std::adopt_lock);
     if (g_errors_module) return Ref::borrow(g_errors_module);
     Ref name(PyUnicode_FromString("corvane._errors"));
     if (!name) return {};
