@@ -156,3 +156,33 @@ def test_a_runtime_too_large_to_build_is_an_os_error(python):
     )
     assert proc.returncode == 0, proc.stderr.decode()
     assert proc.stdout == b"blocking OSError\nawaitable OSError\nstarted after\n"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_a_thread_the_system_refuses_is_an_os_error(python):
+    # Too little address space for 64 thread stacks: the system refuses a
+    # worker part way through, after others have started.
+    proc = python(
+        """
+        import resource
+        import corvane as cv
+
+        def address_space():
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+
+        cfg = cv.Config.local(bind="127.0.0.1:0", runtime_threads=64)
+        limit = address_space() + 48 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            cv.Node.start_blocking(cfg)
+            print("started")
+        except OSError:
+            print("OSError")
+        """,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout == b"OSError\n"
