@@ -28,10 +28,10 @@ Runtime::Runtime(std::size_t threads)
     workers_.reserve(n);
     try {
         for (std::size_t i = 0; i < n; ++i) {
-            workers_.emplace_back([this] {
-                pthread_setname_np(pthread_self(), "corvane-io");
-                io_.run();
-            });
+            workers_.emplace_back([this] { io_.run(); });
+            // Named from here, so the name is there once the runtime is: a
+            // thread that names itself may not have run yet on a busy machine.
+            pthread_setname_np(workers_.back().native_handle(), "corvane-io");
         }
     } catch (...) {
         // A joinable thread left to its destructor would end the process:
