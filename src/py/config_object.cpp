@@ -84,8 +84,8 @@ PyObject* config_dir(PyObject*, PyObject*) {
             Ref s(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
             return s && PyList_Append(list.get(), s.get()) == 0;
         };
-        for (std::string_view name : net::kConfigFieldNames)
-            if (!add(name)) return {};
+        for (const net::ConfigFieldRow& row : net::kConfigFields)
+            if (!add(row.name)) return {};
         for (const char* name : kExtra)
             if (!add(name)) return {};
         return list;
