@@ -204,9 +204,12 @@ PyType_Slot config_slots[] = {
     {0, nullptr},
 };
 
-// Not a base type: Config cannot be subclassed.
+// Not a base type: Config cannot be subclassed. Immutable, as the
+// interpreter's own classes are: the presets are class attributes, and
+// rebinding one would change it for the whole process.
 PyType_Spec config_spec = {
-    "corvane.Config", static_cast<int>(sizeof(ConfigObject)), 0, Py_TPFLAGS_DEFAULT, config_slots,
+    "corvane.Config", static_cast<int>(sizeof(ConfigObject)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    config_slots,
 };
 
 }  // namespace
