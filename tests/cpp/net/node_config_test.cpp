@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "net/node_config.hpp"
+#include "net/config_field_table.hpp"
 #include "net/seed.hpp"
 #include "net/seed_text.hpp"
 #include "net_test_support.hpp"
