@@ -1,5 +1,8 @@
 #pragma once
 
+// The settings record users build nodes from: its presets, and the
+// whole-record checks that turn it into the network node's settings.
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -87,87 +90,6 @@ struct Config {
 
     bool operator==(const Config&) const = default;
 };
-
-// The settings users can read back, in their fixed order.
-enum class ConfigField : std::uint8_t {
-    name,
-    bind,
-    advertise,
-    cluster,
-    seeds,
-    resolve_timeout,
-    meta,
-    key_ids,
-    insecure_plaintext,
-    probe_interval,
-    probe_timeout,
-    indirect_checks,
-    tcp_fallback_ping,
-    suspicion_mult,
-    suspicion_max_mult,
-    expected_confirmations,
-    awareness_max,
-    local_health,
-    nacks,
-    dynamic_suspicion,
-    buddy_system,
-    dead_reclaim,
-    gossip_interval,
-    gossip_nodes,
-    gossip_to_the_dead,
-    retransmit_mult,
-    push_pull_interval,
-    reconnect_interval,
-    rejoin_interval,
-    udp_max_payload,
-    max_stream_frame,
-    max_meta_bytes,
-    tcp_timeout,
-    tcp_header_timeout,
-    max_inbound_streams,
-    max_inbound_streams_per_ip,
-    max_inbound_bytes_per_ip,
-    join_retries,
-    max_members,
-    max_new_members_per_packet,
-    event_buffer,
-    runtime_threads,
-};
-
-constexpr std::size_t kConfigFieldCount = 42;
-
-// The field names, indexed by ConfigField.
-extern const std::array<std::string_view, kConfigFieldCount> kConfigFieldNames;
-
-constexpr std::string_view field_name(ConfigField field) noexcept {
-    return kConfigFieldNames[static_cast<std::size_t>(field)];
-}
-// Exact, case-sensitive; "keys" is not a readable field.
-std::optional<ConfigField> config_field(std::string_view name) noexcept;
-
-// How a field is written by users, which decides the values it takes and
-// the reason a refused value gets. `keys` is written like the others but
-// never read; `key_ids` is read but never written.
-enum class FieldKind : std::uint8_t {
-    Name,
-    Text,
-    Address,
-    OptionalAddress,
-    Seeds,
-    Mapping,
-    Keys,
-    Flag,
-    Count,       // unsigned 64-bit
-    SmallCount,  // unsigned 32-bit
-    OptionalCount,
-    Duration,
-    Derived,
-};
-
-FieldKind field_kind(ConfigField field) noexcept;
-
-// The reason a value of the wrong form is refused with; empty for Derived.
-std::string_view refusal_reason(FieldKind kind) noexcept;
 
 // True for 127.0.0.0/8 and for ::1 itself; an IPv4-mapped address is not.
 bool is_loopback(const SocketAddress& address) noexcept;

@@ -1,9 +1,12 @@
+// Config fields between Python and the record: each keyword converted and
+// stored through its field's slot, each field read back as a new object.
 #include "py/config_fields.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "net/seed_text.hpp"
@@ -18,101 +21,7 @@ namespace {
 
 using net::ConfigField;
 using net::FieldKind;
-using F = ConfigField;
-
-// Where each typed field lives. Templates so that one table serves reading
-// (const record) and writing.
-template <class C>
-auto* duration_slot(C& c, ConfigField f) noexcept {
-    switch (f) {
-        case F::resolve_timeout:
-            return &c.node.resolve_timeout;
-        case F::tcp_header_timeout:
-            return &c.node.tcp_header_timeout;
-        case F::probe_interval:
-            return &c.core.probe_interval;
-        case F::probe_timeout:
-            return &c.core.probe_timeout;
-        case F::dead_reclaim:
-            return &c.core.dead_reclaim;
-        case F::gossip_interval:
-            return &c.core.gossip_interval;
-        case F::gossip_to_the_dead:
-            return &c.core.gossip_to_the_dead;
-        case F::push_pull_interval:
-            return &c.core.push_pull_interval;
-        case F::reconnect_interval:
-            return &c.core.reconnect_interval;
-        case F::rejoin_interval:
-            return &c.core.rejoin_interval;
-        default:
-            return &c.core.tcp_timeout;
-    }
-}
-
-template <class C>
-auto* count_slot(C& c, ConfigField f) noexcept {
-    switch (f) {
-        case F::indirect_checks:
-            return &c.core.indirect_checks;
-        case F::gossip_nodes:
-            return &c.core.gossip_nodes;
-        case F::udp_max_payload:
-            return &c.core.udp_max_payload;
-        case F::max_stream_frame:
-            return &c.core.max_stream_frame;
-        case F::max_meta_bytes:
-            return &c.core.max_meta_bytes;
-        case F::max_members:
-            return &c.core.max_members;
-        case F::max_new_members_per_packet:
-            return &c.core.max_new_members_per_packet;
-        case F::max_inbound_streams:
-            return &c.node.max_inbound_streams;
-        case F::max_inbound_streams_per_ip:
-            return &c.node.max_inbound_streams_per_ip;
-        case F::event_buffer:
-            return &c.node.event_buffer;
-        default:
-            return &c.node.runtime_threads;
-    }
-}
-
-template <class C>
-auto* small_count_slot(C& c, ConfigField f) noexcept {
-    switch (f) {
-        case F::suspicion_mult:
-            return &c.core.suspicion_mult;
-        case F::suspicion_max_mult:
-            return &c.core.suspicion_max_mult;
-        case F::expected_confirmations:
-            return &c.core.expected_confirmations;
-        case F::awareness_max:
-            return &c.core.awareness_max;
-        case F::retransmit_mult:
-            return &c.core.retransmit_mult;
-        default:
-            return &c.core.join_retries;
-    }
-}
-
-template <class C>
-auto* flag_slot(C& c, ConfigField f) noexcept {
-    switch (f) {
-        case F::insecure_plaintext:
-            return &c.node.insecure_plaintext;
-        case F::tcp_fallback_ping:
-            return &c.core.tcp_fallback_ping;
-        case F::local_health:
-            return &c.core.local_health;
-        case F::nacks:
-            return &c.core.nacks;
-        case F::dynamic_suspicion:
-            return &c.core.dynamic_suspicion;
-        default:
-            return &c.core.buddy_system;
-    }
-}
+using net::FieldSlot;
 
 constexpr std::string_view kKeysField = "keys";
 
@@ -196,116 +105,129 @@ bool set_keys(net::Config& c, PyObject* v) {
     return true;
 }
 
-bool set_field(net::Config& c, ConfigField f, PyObject* v) {
-    const FieldKind kind = net::field_kind(f);
-    const std::string_view field = net::field_name(f);
-    switch (kind) {
-        case FieldKind::Name: {
-            if (v == Py_None) {
-                c.node.name = net::default_node_name();
-                return true;
-            }
-            auto t = str_text(v);
-            if (!t) return refuse(field, kind);
-            c.node.name = std::move(*t);
-            return true;
-        }
-        case FieldKind::Text: {
-            auto t = str_text(v);
-            if (!t) return refuse(field, kind);
-            c.core.cluster = std::move(*t);
-            return true;
-        }
-        case FieldKind::Address: {
-            auto a = parse_socket_addr(v);
-            if (!a) return refuse(field, kind);
-            c.node.bind = *a;
-            return true;
-        }
-        case FieldKind::OptionalAddress: {
-            if (v == Py_None) {
-                c.node.advertise.reset();
-                return true;
-            }
-            auto a = parse_socket_addr(v);
-            if (!a) return refuse(field, kind);
-            c.node.advertise = *a;
-            return true;
-        }
-        case FieldKind::Seeds: {
-            if (v == Py_None) {
-                c.node.seeds.clear();
-                return true;
-            }
-            if (PyUnicode_Check(v)) return refuse(field, kind);
-            bool raised = false;
-            auto seeds = iterate_items<net::Seed>(
-                v, field, kind,
-                [](PyObject* item) -> std::optional<net::Seed> {
-                    auto t = str_text(item);
-                    if (!t) return std::nullopt;
-                    return net::parse_seed(*t);
-                },
-                &raised);
-            if (!seeds) return false;
-            c.node.seeds = std::move(*seeds);
-            return true;
-        }
-        case FieldKind::Mapping: {
-            if (v == Py_None) {
-                c.node.meta.clear();
-                return true;
-            }
-            auto pairs = extract_str_mapping(v);
-            if (!pairs) return refuse(field, kind);
-            c.node.meta = std::move(*pairs);
-            return true;
-        }
-        case FieldKind::Flag:
-            if (!is_bool(v)) return refuse(field, kind);
-            *flag_slot(c, f) = v == Py_True;
-            return true;
-        case FieldKind::Count: {
-            if (is_bool(v)) return refuse(field, kind);
-            auto n = unsigned_int(v, std::numeric_limits<std::uint64_t>::max());
-            if (!n) return refuse(field, kind);
-            *count_slot(c, f) = *n;
-            return true;
-        }
-        case FieldKind::SmallCount: {
-            if (is_bool(v)) return refuse(field, kind);
-            auto n = unsigned_int(v, std::numeric_limits<std::uint32_t>::max());
-            if (!n) return refuse(field, kind);
-            *small_count_slot(c, f) = static_cast<std::uint32_t>(*n);
-            return true;
-        }
-        case FieldKind::OptionalCount: {
-            if (v == Py_None) {
-                c.node.max_inbound_bytes_per_ip.reset();
-                return true;
-            }
-            if (is_bool(v)) return refuse(field, kind);
-            auto n = unsigned_int(v, std::numeric_limits<std::uint64_t>::max());
-            if (!n) return refuse(field, kind);
-            c.node.max_inbound_bytes_per_ip = *n;
-            return true;
-        }
-        case FieldKind::Duration: {
-            auto d = extract_seconds(v);
-            if (!d) return refuse(field, kind);
-            *duration_slot(c, f) = *d;
-            return true;
-        }
-        case FieldKind::Keys:
-        case FieldKind::Derived:
-            break;
-    }
+// Refuses a keyword that names no field that can be written.
+bool unknown_field(std::string_view name) {
+    const std::string message = "unknown config field " + quoted(name);
+    PyErr_SetString(PyExc_TypeError, message.c_str());
     return false;
 }
 
-Ref text(std::string_view s) { return Ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
+// Stores `v` in the field of `slot`, one overload per kind: a kind left out
+// does not compile.
+bool store(net::Config& c, const FieldSlot<FieldKind::Name>& slot, std::string_view field, PyObject* v) {
+    if (v == Py_None) {
+        slot.of(c) = net::default_node_name();
+        return true;
+    }
+    auto t = str_text(v);
+    if (!t) return refuse(field, slot.kind);
+    slot.of(c) = std::move(*t);
+    return true;
+}
 
-Ref address_text(const proto::SocketAddress& a) { return text(a.to_string()); }
+bool store(net::Config& c, const FieldSlot<FieldKind::Text>& slot, std::string_view field, PyObject* v) {
+    auto t = str_text(v);
+    if (!t) return refuse(field, slot.kind);
+    slot.of(c) = std::move(*t);
+    return true;
+}
+
+bool store(net::Config& c, const FieldSlot<FieldKind::Address>& slot, std::string_view field, PyObject* v) {
+    auto a = parse_socket_addr(v);
+    if (!a) return refuse(field, slot.kind);
+    slot.of(c) = *a;
+    return true;
+}
+
+bool store(net::Config& c, const FieldSlot<FieldKind::OptionalAddress>& slot, std::string_view field, PyObject* v) {
+    if (v == Py_None) {
+        slot.of(c).reset();
+        return true;
+    }
+    auto a = parse_socket_addr(v);
+    if (!a) return refuse(field, slot.kind);
+    slot.of(c) = *a;
+    return true;
+}
+
+bool store(net::Config& c, const FieldSlot<FieldKind::Seeds>& slot, std::string_view field, PyObject* v) {
+    if (v == Py_None) {
+        slot.of(c).clear();
+        return true;
+    }
+    if (PyUnicode_Check(v)) return refuse(field, slot.kind);
+    bool raised = false;
+    auto seeds = iterate_items<net::Seed>(
+        v, field, slot.kind,
+        [](PyObject* item) -> std::optional<net::Seed> {
+            auto t = str_text(item);
+            if (!t) return std::nullopt;
+            return net::parse_seed(*t);
+        },
+        &raised);
+    if (!seeds) return false;
+    slot.of(c) = std::move(*seeds);
+    return true;
+}
+
+bool store(net::Config& c, const FieldSlot<FieldKind::Mapping>& slot, std::string_view field, PyObject* v) {
+    if (v == Py_None) {
+        slot.of(c).clear();
+        return true;
+    }
+    auto pairs = extract_str_mapping(v);
+    if (!pairs) return refuse(field, slot.kind);
+    slot.of(c) = std::move(*pairs);
+    return true;
+}
+
+bool store(net::Config& c, const FieldSlot<FieldKind::Flag>& slot, std::string_view field, PyObject* v) {
+    if (!is_bool(v)) return refuse(field, slot.kind);
+    slot.of(c) = v == Py_True;
+    return true;
+}
+
+bool store(net::Config& c, const FieldSlot<FieldKind::Count>& slot, std::string_view field, PyObject* v) {
+    if (is_bool(v)) return refuse(field, slot.kind);
+    auto n = unsigned_int(v, std::numeric_limits<std::uint64_t>::max());
+    if (!n) return refuse(field, slot.kind);
+    slot.of(c) = *n;
+    return true;
+}
+
+bool store(net::Config& c, const FieldSlot<FieldKind::SmallCount>& slot, std::string_view field, PyObject* v) {
+    if (is_bool(v)) return refuse(field, slot.kind);
+    auto n = unsigned_int(v, std::numeric_limits<std::uint32_t>::max());
+    if (!n) return refuse(field, slot.kind);
+    slot.of(c) = static_cast<std::uint32_t>(*n);
+    return true;
+}
+
+bool store(net::Config& c, const FieldSlot<FieldKind::OptionalCount>& slot, std::string_view field, PyObject* v) {
+    if (v == Py_None) {
+        slot.of(c).reset();
+        return true;
+    }
+    if (is_bool(v)) return refuse(field, slot.kind);
+    auto n = unsigned_int(v, std::numeric_limits<std::uint64_t>::max());
+    if (!n) return refuse(field, slot.kind);
+    slot.of(c) = *n;
+    return true;
+}
+
+bool store(net::Config& c, const FieldSlot<FieldKind::Duration>& slot, std::string_view field, PyObject* v) {
+    auto d = extract_seconds(v);
+    if (!d) return refuse(field, slot.kind);
+    slot.of(c) = *d;
+    return true;
+}
+
+// key_ids is only ever read; as a keyword it names no field.
+bool store(net::Config&, const FieldSlot<FieldKind::Derived>&, std::string_view field, PyObject*) {
+    return unknown_field(field);
+}
+
+Ref text(std::string_view s) { return Ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
 
 std::string seed_text(const net::Seed& seed) {
     if (const auto* addr = std::get_if<proto::SocketAddress>(&seed)) return addr->to_string();
@@ -324,11 +246,64 @@ Ref text_list(const std::vector<std::string>& items) {
     return list;
 }
 
-Ref seconds(core::Duration d) {
-    return Ref(PyFloat_FromDouble(static_cast<double>(d.secs) + static_cast<double>(d.nanos) / 1e9));
+Ref address_text(const proto::SocketAddress& a) { return text(a.to_string()); }
+
+Ref count(std::uint64_t n) { return Ref(PyLong_FromUnsignedLongLong(n)); }
+
+// A field's value as a new Python object, one overload per kind, as for
+// store.
+Ref read(const net::Config& c, const FieldSlot<FieldKind::Name>& slot) { return text(slot.of(c)); }
+
+Ref read(const net::Config& c, const FieldSlot<FieldKind::Text>& slot) { return text(slot.of(c)); }
+
+Ref read(const net::Config& c, const FieldSlot<FieldKind::Address>& slot) { return address_text(slot.of(c)); }
+
+Ref read(const net::Config& c, const FieldSlot<FieldKind::OptionalAddress>& slot) {
+    const auto& a = slot.of(c);
+    if (!a) return Ref::borrow(Py_None);
+    return address_text(*a);
 }
 
-Ref flag(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+Ref read(const net::Config& c, const FieldSlot<FieldKind::Seeds>& slot) {
+    std::vector<std::string> texts;
+    texts.reserve(slot.of(c).size());
+    for (const auto& s : slot.of(c)) texts.push_back(seed_text(s));
+    return text_list(texts);
+}
+
+Ref read(const net::Config& c, const FieldSlot<FieldKind::Mapping>& slot) {
+    Ref dict(PyDict_New());
+    if (!dict) return {};
+    for (const auto& [k, v] : slot.of(c)) {
+        Ref key = text(k);
+        Ref value = text(v);
+        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
+    }
+    return dict;
+}
+
+Ref read(const net::Config& c, const FieldSlot<FieldKind::Derived>& slot) { return text_list(slot.of(c).id_texts()); }
+
+Ref read(const net::Config& c, const FieldSlot<FieldKind::Flag>& slot) {
+    return Ref::borrow(slot.of(c) ? Py_True : Py_False);
+}
+
+Ref read(const net::Config& c, const FieldSlot<FieldKind::Count>& slot) { return count(slot.of(c)); }
+
+Ref read(const net::Config& c, const FieldSlot<FieldKind::SmallCount>& slot) {
+    return Ref(PyLong_FromUnsignedLong(slot.of(c)));
+}
+
+Ref read(const net::Config& c, const FieldSlot<FieldKind::OptionalCount>& slot) {
+    const auto& n = slot.of(c);
+    if (!n) return Ref::borrow(Py_None);
+    return count(*n);
+}
+
+Ref read(const net::Config& c, const FieldSlot<FieldKind::Duration>& slot) {
+    const core::Duration d = slot.of(c);
+    return Ref(PyFloat_FromDouble(static_cast<double>(d.secs) + static_cast<double>(d.nanos) / 1e9));
+}
 
 }  // namespace
 
@@ -349,12 +324,11 @@ bool set_fields(net::Config& record, PyObject* kwargs) {
             continue;
         }
         const auto field = name ? net::config_field(*name) : std::nullopt;
-        if (!field || *field == ConfigField::key_ids) {
-            const std::string message = "unknown config field " + quoted(name ? *name : name_text(key));
-            PyErr_SetString(PyExc_TypeError, message.c_str());
-            return false;
-        }
-        if (!set_field(record, *field, value)) return false;
+        if (!field) return unknown_field(name ? *name : name_text(key));
+        const net::ConfigFieldRow& row = net::field_row(*field);
+        const bool stored =
+            std::visit([&](const auto& slot) { return store(record, slot, row.name, value); }, row.slot);
+        if (!stored) return false;
     }
     return true;
 }
@@ -370,50 +344,7 @@ bool apply_fields(net::Config& record, PyObject* kwargs) {
 }
 
 Ref field_value(const net::Config& c, ConfigField f) {
-    switch (net::field_kind(f)) {
-        case FieldKind::Name:
-            return text(c.node.name);
-        case FieldKind::Text:
-            return text(c.core.cluster);
-        case FieldKind::Address:
-            return address_text(c.node.bind);
-        case FieldKind::OptionalAddress:
-            if (!c.node.advertise) return Ref::borrow(Py_None);
-            return address_text(*c.node.advertise);
-        case FieldKind::Seeds: {
-            std::vector<std::string> texts;
-            texts.reserve(c.node.seeds.size());
-            for (const auto& s : c.node.seeds) texts.push_back(seed_text(s));
-            return text_list(texts);
-        }
-        case FieldKind::Mapping: {
-            Ref dict(PyDict_New());
-            if (!dict) return {};
-            for (const auto& [k, v] : c.node.meta) {
-                Ref key = text(k);
-                Ref value = text(v);
-                if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
-            }
-            return dict;
-        }
-        case FieldKind::Derived:
-            return text_list(c.keys.id_texts());
-        case FieldKind::Flag:
-            return flag(*flag_slot(c, f));
-        case FieldKind::Count:
-            return Ref(PyLong_FromUnsignedLongLong(*count_slot(c, f)));
-        case FieldKind::SmallCount:
-            return Ref(PyLong_FromUnsignedLong(*small_count_slot(c, f)));
-        case FieldKind::OptionalCount:
-            if (!c.node.max_inbound_bytes_per_ip) return Ref::borrow(Py_None);
-            return Ref(PyLong_FromUnsignedLongLong(*c.node.max_inbound_bytes_per_ip));
-        case FieldKind::Duration:
-            return seconds(*duration_slot(c, f));
-        case FieldKind::Keys:
-            break;
-    }
-    PyErr_SetString(PyExc_AttributeError, "keys are never readable from a config; read key_ids instead");
-    return {};
+    return std::visit([&](const auto& slot) { return read(c, slot); }, net::field_row(f).slot);
 }
 
 }  // namespace corvane::py

@@ -3,7 +3,7 @@
 // Config fields as Python sees them: writing one from a keyword value,
 // reading one back as a new Python object.
 
-#include "net/node_config.hpp"
+#include "net/config_field_table.hpp"
 #include "py/python.hpp"
 #include "py/ref.hpp"
 

@@ -84,8 +84,8 @@ PyObject* config_dir(PyObject*, PyObject*) {
             Ref s(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
             return s && PyList_Append(list.get(), s.get()) == 0;
         };
-        for (std::string_view name : net::kConfigFieldNames)
-            if (!add(name)) return {};
+        for (const net::ConfigFieldRow& row : net::kConfigFields)
+            if (!add(row.name)) return {};
         for (const char* name : kExtra)
             if (!add(name)) return {};
         return list;
@@ -204,9 +204,12 @@ PyType_Slot config_slots[] = {
     {0, nullptr},
 };
 
-// Not a base type: Config cannot be subclassed.
+// Not a base type: Config cannot be subclassed. Immutable, as the
+// interpreter's own classes are: the presets are class attributes, and
+// rebinding one would change it for the whole process.
 PyType_Spec config_spec = {
-    "corvane.Config", static_cast<int>(sizeof(ConfigObject)), 0, Py_TPFLAGS_DEFAULT, config_slots,
+    "corvane.Config", static_cast<int>(sizeof(ConfigObject)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    config_slots,
 };
 
 }  // namespace

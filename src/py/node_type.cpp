@@ -110,16 +110,16 @@ PyType_Slot event_sub_slots[] = {
     {0, nullptr},
 };
 
+// Both are immutable, as the interpreter's own classes are: their methods
+// are shared by every node in the process.
+constexpr unsigned kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+
 PyType_Spec node_spec = {
-    "corvane._corvane.Node", sizeof(NodeObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, node_slots,
+    "corvane._corvane.Node", sizeof(NodeObject), 0, kClassFlags, node_slots,
 };
 
 PyType_Spec event_sub_spec = {
-    "corvane._corvane.EventSub",
-    sizeof(EventSubObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    event_sub_slots,
+    "corvane._corvane.EventSub", sizeof(EventSubObject), 0, kClassFlags, event_sub_slots,
 };
 
 PyObject* g_node_type = nullptr;

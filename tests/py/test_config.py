@@ -307,6 +307,76 @@ def test_accepted_values(field, value, reads):
     assert got == reads and type(got) is type(reads)
 
 
+# field: (keyword, value, reads back). No preset holds any of these values (a flag, which the
+# presets do not all agree on, is set against the base's value); every one passes validation.
+UNUSED_VALUES = {
+    "name": ("name", "renamed-node", "renamed-node"),
+    "bind": ("bind", "127.0.0.2:7000", "127.0.0.2:7000"),
+    "advertise": ("advertise", "10.1.2.3:7000", "10.1.2.3:7000"),
+    "cluster": ("cluster", "other-cluster", "other-cluster"),
+    "seeds": ("seeds", ["10.0.0.9:7946", "seed.example:80"], ["10.0.0.9:7946", "seed.example:80"]),
+    "resolve_timeout": ("resolve_timeout", 12.5, 12.5),
+    "meta": ("meta", {"zone": "b"}, {"zone": "b"}),
+    "key_ids": ("keys", [KEY], None),  # one id, checked apart
+    "insecure_plaintext": ("insecure_plaintext", True, True),
+    "probe_interval": ("probe_interval", 0.3, 0.3),
+    "probe_timeout": ("probe_timeout", 0.15, 0.15),
+    "indirect_checks": ("indirect_checks", 5, 5),
+    "tcp_fallback_ping": ("tcp_fallback_ping", True, True),
+    "suspicion_mult": ("suspicion_mult", 5, 5),
+    "suspicion_max_mult": ("suspicion_max_mult", 7, 7),
+    "expected_confirmations": ("expected_confirmations", 2, 2),
+    "awareness_max": ("awareness_max", 9, 9),
+    "local_health": ("local_health", False, False),
+    "nacks": ("nacks", False, False),
+    "dynamic_suspicion": ("dynamic_suspicion", False, False),
+    "buddy_system": ("buddy_system", False, False),
+    "dead_reclaim": ("dead_reclaim", 41.0, 41.0),
+    "gossip_interval": ("gossip_interval", 0.15, 0.15),
+    "gossip_nodes": ("gossip_nodes", 5, 5),
+    "gossip_to_the_dead": ("gossip_to_the_dead", 42.0, 42.0),
+    "retransmit_mult": ("retransmit_mult", 5, 5),
+    "push_pull_interval": ("push_pull_interval", 43.0, 43.0),
+    "reconnect_interval": ("reconnect_interval", 44.0, 44.0),
+    "rejoin_interval": ("rejoin_interval", 45.0, 45.0),
+    "udp_max_payload": ("udp_max_payload", 1500, 1500),
+    "max_stream_frame": ("max_stream_frame", 1048576, 1048576),
+    "max_meta_bytes": ("max_meta_bytes", 256, 256),
+    "tcp_timeout": ("tcp_timeout", 7.5, 7.5),
+    "tcp_header_timeout": ("tcp_header_timeout", 2.5, 2.5),
+    "max_inbound_streams": ("max_inbound_streams", 32, 32),
+    "max_inbound_streams_per_ip": ("max_inbound_streams_per_ip", 8, 8),
+    "max_inbound_bytes_per_ip": ("max_inbound_bytes_per_ip", 16777216, 16777216),
+    "join_retries": ("join_retries", 5, 5),
+    "max_members": ("max_members", 4096, 4096),
+    "max_new_members_per_packet": ("max_new_members_per_packet", 512, 512),
+    "event_buffer": ("event_buffer", 512, 512),
+    "runtime_threads": ("runtime_threads", 2, 2),
+}
+
+
+def read_all(cfg):
+    return {field: getattr(cfg, field) for field in FIELDS}
+
+
+@pytest.mark.parametrize("field", FIELDS)
+def test_each_field_is_set_alone(field):
+    """A keyword writes its own field and no other, and that field reads back what was written."""
+    assert list(UNUSED_VALUES) == FIELDS
+    keyword, value, reads = UNUSED_VALUES[field]
+    base = Config.local(name="base")
+    if field in DEFAULTS and not isinstance(reads, bool) and reads is not None:
+        assert reads not in DEFAULTS[field], f"{field}: a preset holds {reads!r}"
+    before = read_all(base)
+    after = read_all(base.replace(**{keyword: value}))
+    if field == "key_ids":
+        assert len(after[field]) == 1 and re.fullmatch(r"[0-9a-f]{8}", after[field][0])
+    else:
+        assert after[field] == reads and type(after[field]) is type(reads)
+    changed = [f for f in FIELDS if after[f] != before[f] or type(after[f]) is not type(before[f])]
+    assert changed == [field]
+
+
 def test_key_list_forms():
     raw = base64.b64decode(KEY2)
     cfg = Config.lan(keys=[base64.b64decode(KEY), KEY2])

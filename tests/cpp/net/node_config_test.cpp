@@ -6,9 +6,10 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "net/node_config.hpp"
+#include "net/config_field_table.hpp"
 #include "net/seed.hpp"
 #include "net/seed_text.hpp"
 #include "net_test_support.hpp"
@@ -204,7 +205,7 @@ TEST(ConfigPresets, DefaultsOfEveryFieldPerPreset) {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const Row& r = rows[i];
         // The table is in the fixed field order.
-        ASSERT_EQ(kConfigFieldNames[i], r.field);
+        ASSERT_EQ(field_name(field_at(i)), r.field);
         ASSERT_EQ(config_field(r.field), field_at(i));
         EXPECT_EQ(read_back(lan, field_at(i)), r.lan) << r.field;
         EXPECT_EQ(read_back(wan, field_at(i)), r.wan.empty() ? r.lan : r.wan) << r.field;
@@ -267,6 +268,49 @@ TEST(ConfigFields, KindsAndRefusalTexts) {
     EXPECT_EQ(counts, 11u);
     EXPECT_EQ(small, 6u);
     EXPECT_EQ(durations, 11u);
+}
+
+// Writes through a field's slot a value that none of the presets holds
+// (flags, which the presets do not all agree on, are flipped).
+struct WriteUnusedValue {
+    Config& c;
+    void operator()(const FieldSlot<FieldKind::Name>& s) const { s.of(c) = "renamed"; }
+    void operator()(const FieldSlot<FieldKind::Text>& s) const { s.of(c) = "other-cluster"; }
+    void operator()(const FieldSlot<FieldKind::Address>& s) const { s.of(c) = SocketAddress::v4({10, 9, 9, 9}, 9); }
+    void operator()(const FieldSlot<FieldKind::OptionalAddress>& s) const {
+        s.of(c) = SocketAddress::v4({10, 9, 9, 8}, 8);
+    }
+    void operator()(const FieldSlot<FieldKind::Seeds>& s) const { s.of(c) = {HostSeed{"seed.example", 9}}; }
+    void operator()(const FieldSlot<FieldKind::Mapping>& s) const { s.of(c) = {{"zone", "b"}}; }
+    void operator()(const FieldSlot<FieldKind::Flag>& s) const { s.of(c) = !s.of(c); }
+    void operator()(const FieldSlot<FieldKind::Count>& s) const { s.of(c) = 777'777; }
+    void operator()(const FieldSlot<FieldKind::SmallCount>& s) const { s.of(c) = 77; }
+    void operator()(const FieldSlot<FieldKind::OptionalCount>& s) const { s.of(c) = 77'777'777; }
+    void operator()(const FieldSlot<FieldKind::Duration>& s) const { s.of(c) = Duration::from_millis(7'777); }
+    // Read-only: the keys it is read from change instead.
+    void operator()(const FieldSlot<FieldKind::Derived>&) const { c.keys = keys_of({7}); }
+};
+
+// Checked against read_back, which names every member on its own: a row
+// that reached another field's storage shows up as two fields changing.
+TEST(ConfigFields, EachRowWritesItsOwnFieldAlone) {
+    for (Preset preset : {Preset::Lan, Preset::Wan, Preset::Local}) {
+        const Config base = Config::from_preset(preset, "node-a");
+        for (std::size_t i = 0; i < kConfigFieldCount; ++i) {
+            const ConfigFieldRow& row = kConfigFields[i];
+            ASSERT_EQ(row.field, field_at(i));
+            Config changed = base;
+            std::visit(WriteUnusedValue{changed}, row.slot);
+            for (std::size_t j = 0; j < kConfigFieldCount; ++j) {
+                const ConfigField other = field_at(j);
+                if (j == i)
+                    EXPECT_NE(read_back(changed, other), read_back(base, other)) << row.name << " did not change";
+                else
+                    EXPECT_EQ(read_back(changed, other), read_back(base, other))
+                        << "writing " << row.name << " changed " << field_name(other);
+            }
+        }
+    }
 }
 
 TEST(ConfigPresets, TheCorePresetIsTheRecordsProtocolPart) {
@@ -336,13 +380,13 @@ TEST(ConfigCopy, KeepsEveryFieldTheKeysAndThePreset) {
     const Config lan = Config::from_preset(Preset::Lan, "node-a");
     const Config original = changed_everywhere();
     for (std::size_t i = 0; i < kConfigFieldCount; ++i)
-        ASSERT_NE(read_back(original, field_at(i)), read_back(lan, field_at(i))) << kConfigFieldNames[i];
+        ASSERT_NE(read_back(original, field_at(i)), read_back(lan, field_at(i))) << field_name(field_at(i));
 
     Config copy = original;
     EXPECT_EQ(copy, original);
     EXPECT_EQ(copy.preset, Preset::Local);
     for (std::size_t i = 0; i < kConfigFieldCount; ++i)
-        EXPECT_EQ(read_back(copy, field_at(i)), read_back(original, field_at(i))) << kConfigFieldNames[i];
+        EXPECT_EQ(read_back(copy, field_at(i)), read_back(original, field_at(i))) << field_name(field_at(i));
 
     // The keys are copies in blocks of their own.
     ASSERT_EQ(copy.keys.size(), 2u);
