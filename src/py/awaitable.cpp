@@ -154,13 +154,11 @@ PyMethodDef completer_def = {"FutureCompleter",
                              METH_FASTCALL, nullptr};
 
 // Asks the loop to complete the future with `value` (a result, or an
-// exception instance), through a new FutureCompleter scheduled with the
-// loop's `schedule` method ("call_soon_threadsafe" from another thread,
-// "call_soon" from the loop's own). Returns false with the Python error
-// set when the loop refuses (a closed loop, for one); `keep` is then
-// given back, as it is whenever the future does not take the value.
-bool complete_on_loop(PyObject* loop, PyObject* future, bool success, PyObject* value, HeldDelivery keep,
-                      const char* schedule = "call_soon_threadsafe") noexcept {
+// exception instance), through a new FutureCompleter. Returns false with
+// the Python error set when the loop refuses (a closed loop, for one);
+// `keep` is then given back, as it is whenever the future does not take
+// the value.
+bool complete_on_loop(PyObject* loop, PyObject* future, bool success, PyObject* value, HeldDelivery keep) noexcept {
     // Made first, so that every failure below can give the value back
     // from it. Not left to the state's release: the error's traceback may
     // keep the completer alive for long.
@@ -185,7 +183,7 @@ bool complete_on_loop(PyObject* loop, PyObject* future, bool success, PyObject* 
     if (!complete) return refused();
     Ref kwargs(PyDict_New());
     if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) return refused();
-    Ref call_soon(PyObject_GetAttrString(loop, schedule));
+    Ref call_soon(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
     if (!call_soon) return refused();
     Ref completer(PyCFunction_New(&completer_def, self.get()));
     if (!completer) return refused();
@@ -231,16 +229,6 @@ void completion_job(const std::shared_ptr<Call>& call, std::unique_ptr<Finished>
 }
 
 }  // namespace
-
-Ref future_completed_soon(PyObject* loop, PyObject* value, std::unique_ptr<Delivery> keep) noexcept {
-    Ref future(PyObject_CallMethod(loop, "create_future", nullptr));
-    if (!future) {
-        give_back_undelivered(keep);
-        return {};
-    }
-    if (!complete_on_loop(loop, future.get(), true, value, std::move(keep), "call_soon")) return {};
-    return future;
-}
 
 namespace detail {
 

@@ -114,14 +114,6 @@ Ref to_awaitable(Op<T> op, ToPython to_python, GiveBack give_back = nullptr) {
     return detail::start_awaitable(detail::erase<T>(std::move(op), std::move(to_python), std::move(give_back)));
 }
 
-// For a value that is ready at once, on the loop's own thread: a new future
-// of `loop` (the caller's running loop), pending at return, that the loop
-// completes with `value` at its next step. `keep` is given back when the
-// future does not take the value: it was cancelled first, or the loop was
-// closed before that step. Empty with the Python exception set on failure,
-// `keep` given back as well.
-Ref future_completed_soon(PyObject* loop, PyObject* value, std::unique_ptr<Delivery> keep) noexcept;
-
 // `()`: the awaitable value of an operation that yields nothing.
 Ref unit_to_python(Unit&) noexcept;
 

@@ -7,6 +7,7 @@
 #include "py/event_values.hpp"
 #include "py/node_methods.hpp"
 #include "py/node_object.hpp"
+#include "py/ready_future.hpp"
 
 namespace corvane::py {
 
@@ -40,9 +41,9 @@ private:
 
 // A future of the running loop for the next queued event, when one is
 // queued and no other reader holds or awaits the turn: the read then needs
-// no trip through the runtime. The event is taken at once and the future
-// is still pending at return, like every other: the loop completes it at
-// its next step, and cancelling it first gives the event back. Empty with
+// no trip through the runtime. The event is taken at once; the future is
+// still pending at return, like every other, and cancelling it before it
+// has taken the event gives the event back. Empty with
 // nothing set when the read must wait; empty with an exception set on
 // failure (no running loop, say), with nothing taken from the queue.
 Ref ready_event_future(const std::shared_ptr<EventStream>& stream, bool& failed) {
@@ -61,7 +62,7 @@ Ref ready_event_future(const std::shared_ptr<EventStream>& stream, bool& failed)
         ready->give_back();
         return {};
     }
-    Ref future = future_completed_soon(loop.get(), value.get(), std::move(ready));
+    Ref future = ready_future(loop.get(), value.get(), std::move(ready));
     failed = !future;
     return future;
 }

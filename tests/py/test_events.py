@@ -342,17 +342,55 @@ def test_the_event_of_a_read_left_pending_on_a_closed_loop_goes_back(closed):
         b.close_blocking()
 
 
+async def queued_joins(a, sub, names):
+    """Starts nodes joining `a` and returns them once `sub` holds their joins."""
+    witness = a.events()  # fed after sub, in the same batches
+    nodes = [await start(name, [a.local_addr()]) for name in names]
+    for name in names:
+        await next_event(witness, "MemberJoined", name)
+    return nodes
+
+
 @pytest.mark.asyncio
-async def test_next_with_an_event_queued_is_pending_and_a_cancel_gives_the_event_back():
+async def test_next_with_events_queued_is_pending_and_a_cancel_gives_the_event_back():
     a = await start("a")
     sub = a.events()
-    witness = a.events()  # fed after sub, in the same batch
-    b = await start("b", [a.local_addr()])
-    await next_event(witness, "MemberJoined", "b")
-    cancelled = sub.next()
-    assert not cancelled.done(), "a future must be pending when it is returned"
-    assert cancelled.cancel()
-    again = await asyncio.wait_for(sub.next(), DEADLINE)
-    assert again[0] == "MemberJoined" and again[1][0] == "b"
+    others = await queued_joins(a, sub, ["q0", "q1"])
+    first, second = sub.next(), sub.next()
+    assert isinstance(first, asyncio.Future)
+    assert not first.done() and not second.done(), "a future must be pending when it is returned"
+    assert first.cancel() and second.cancel()
+    # Both come back, in their order.
+    again = [await asyncio.wait_for(sub.next(), DEADLINE) for _ in range(2)]
+    assert [e[1][0] for e in again] == ["q0", "q1"]
     assert sub.try_next() is None
-    await close_all(a, b)
+
+    # Not awaited directly, they are completed at the loop's next step.
+    more = await queued_joins(a, sub, ["q2", "q3"])
+    gathered = await asyncio.wait_for(asyncio.gather(sub.next(), sub.next()), DEADLINE)
+    assert [e[1][0] for e in gathered] == ["q2", "q3"]
+    await close_all(a, *others, *more)
+
+
+def test_ready_futures_whose_loop_closes_first_give_their_events_back_in_order():
+    from corvane import Node
+
+    a = Node.start_blocking(config("a"))
+    sub = a.events()
+    witness = a.events()
+    nodes = [Node.start_blocking(config(f"z{i}", [a.local_addr()])) for i in range(2)]
+    expected = [witness.next_blocking(DEADLINE)[1][0] for _ in range(2)]
+    loop = asyncio.new_event_loop()
+    made = []
+    # The loop stops at the end of the step that made them, before the step
+    # that would complete them.
+    loop.call_soon(lambda: made.extend([sub.next(), sub.next()]))
+    loop.call_soon(loop.stop)
+    loop.run_forever()
+    try:
+        assert len(made) == 2 and not any(f.done() for f in made)
+    finally:
+        loop.close()
+    assert [sub.try_next()[1][0] for _ in range(2)] == expected
+    for n in [a, *nodes]:
+        n.close_blocking()

@@ -25,14 +25,19 @@ net::Event joined(const std::string& name) {
     return net::event::MemberJoined{m};
 }
 
+// "joined a"
+std::string show(const net::Event& event) {
+    const auto& e = std::get<net::event::MemberJoined>(event);
+    return "joined " + std::string(e.member.name.begin(), e.member.name.end());
+}
+
 // "joined a", "closed", "timed out", "failed"
 std::string show(const StreamResult& r) {
     if (!r.ok()) return r.error().kind() == ApiError::Kind::Failed ? "failed" : "error";
     const StreamItem& item = r.value().item;
     if (std::holds_alternative<StreamClosed>(item)) return "closed";
     if (std::holds_alternative<StreamTimedOut>(item)) return "timed out";
-    const auto& e = std::get<net::event::MemberJoined>(std::get<net::Event>(item));
-    return "joined " + std::string(e.member.name.begin(), e.member.name.end());
+    return show(std::get<net::Event>(item));
 }
 
 struct Read {
@@ -127,7 +132,7 @@ TEST(EventStream, TheTurnIsFreeOnceTheOutcomeIsKnownAndAGivenBackEventComesFirst
     // or blocked): other readers go on meanwhile.
     auto other = stream->try_next();
     ASSERT_TRUE(other) << "the turn stayed with a read whose outcome was known";
-    EXPECT_EQ(show(StreamResult(StreamRead{std::move(*other), stream})), "joined b");
+    EXPECT_EQ(show(*other), "joined b");
 
     // The caller turned out not to take its event: it is read next.
     StreamRead undelivered = std::move(first.result->value());
