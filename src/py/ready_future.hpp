@@ -18,8 +18,9 @@ namespace corvane::py {
 // `keep` is given back when the future does not take the value: it was
 // cancelled or completed by someone else first, or the loop was closed
 // before its next step. Several futures of one loop step are completed in
-// the order they were made, and values given back keep that order at the
-// front of their queue. Empty with the Python exception set on failure,
+// the order they were made, and values given back go to the front of their
+// queue in that order (a read running meanwhile may take one in between).
+// Empty with the Python exception set on failure,
 // `keep` given back as well. Needs the interpreter lock.
 Ref ready_future(PyObject* loop, PyObject* value, std::unique_ptr<Delivery> keep) noexcept;
 

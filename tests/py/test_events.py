@@ -360,7 +360,9 @@ async def test_next_with_events_queued_is_pending_and_a_cancel_gives_the_event_b
     assert isinstance(first, asyncio.Future)
     assert not first.done() and not second.done(), "a future must be pending when it is returned"
     assert first.cancel() and second.cancel()
-    # Both come back, in their order.
+    # Both come back at the loop's next step, in their order (a read
+    # started before that step could take one of them first).
+    await asyncio.sleep(0)
     again = [await asyncio.wait_for(sub.next(), DEADLINE) for _ in range(2)]
     assert [e[1][0] for e in again] == ["q0", "q1"]
     assert sub.try_next() is None
