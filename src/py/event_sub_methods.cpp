@@ -24,9 +24,9 @@ PyObject* get_running_loop_function() {
     return fn;
 }
 
-// An event taken at once for a future that its loop completes at the next
-// step; when the future does not take it (cancelled first, or the loop
-// closed), it goes back to the front of the queue.
+// An event taken at once for a ready future; when the future does not take
+// it (cancelled first, or its loop closed), it goes back to the front of
+// the queue.
 class ReadyEvent final : public Delivery {
 public:
     ReadyEvent(std::shared_ptr<EventStream> stream, net::Event event) noexcept
@@ -43,9 +43,9 @@ private:
 // queued and no other reader holds or awaits the turn: the read then needs
 // no trip through the runtime. The event is taken at once; the future is
 // still pending at return, like every other, and cancelling it before it
-// has taken the event gives the event back. Empty with
-// nothing set when the read must wait; empty with an exception set on
-// failure (no running loop, say), with nothing taken from the queue.
+// has taken the event gives the event back. Empty with nothing set when
+// the read must wait; empty with an exception set on failure (no running
+// loop, say), with nothing taken from the queue.
 Ref ready_event_future(const std::shared_ptr<EventStream>& stream, bool& failed) {
     failed = true;
     PyObject* get_loop = get_running_loop_function();

@@ -112,8 +112,8 @@ Batch* open_batch(PyObject* loop) {
 
 // Awaiting a future still in a batch takes its value at once.
 void take_now(PyObject* future) noexcept {
-    for (auto b = g_open.rbegin(); b != g_open.rend(); ++b) {
-        auto& pending = (*b)->pending;
+    for (Batch* batch : g_open) {
+        auto& pending = batch->pending;
         // The newest first: a future is usually awaited as soon as made.
         for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
             if (it->future.get() != future) continue;
@@ -124,10 +124,17 @@ void take_now(PyObject* future) noexcept {
             pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(place));
             if (take(p)) return;
             // Refused (cancelled first): back in its place, for the batch
-            // to give the value back in order.
-            Batch* batch = *b;
-            const auto at = std::min(place, batch->pending.size());
-            batch->pending.insert(batch->pending.begin() + static_cast<std::ptrdiff_t>(at), std::move(p));
+            // to give the value back in order; given back here when the
+            // batch is gone or has no room.
+            if (std::find(g_open.begin(), g_open.end(), batch) != g_open.end()) {
+                try {
+                    const auto at = std::min(place, batch->pending.size());
+                    batch->pending.insert(batch->pending.begin() + static_cast<std::ptrdiff_t>(at), std::move(p));
+                    return;
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            if (p.keep) p.keep->give_back();
             return;
         }
     }

@@ -360,6 +360,8 @@ async def test_next_with_events_queued_is_pending_and_a_cancel_gives_the_event_b
     assert isinstance(first, asyncio.Future)
     assert not first.done() and not second.done(), "a future must be pending when it is returned"
     assert first.cancel() and second.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
     # Both come back at the loop's next step, in their order (a read
     # started before that step could take one of them first).
     await asyncio.sleep(0)
