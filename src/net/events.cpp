@@ -102,6 +102,10 @@ std::shared_ptr<Subscription> Subscribers::subscribe() {
         sub->closed_ = true;
         sub->reason_ = reason_;
     } else {
+        // Entries of dropped subscriptions go here too, not only when events
+        // are published: on a quiet node each would otherwise keep its
+        // subscription's memory for as long as nothing happens.
+        std::erase_if(list_, [](const std::weak_ptr<Subscription>& weak) { return weak.expired(); });
         list_.push_back(sub);
     }
     return sub;

@@ -89,8 +89,10 @@ private:
     CloseReason reason_ = CloseReason::Normal;
 };
 
-// A node's registry of subscriptions. Lock order: the registry's lock
-// before a subscription's.
+// A node's registry of subscriptions, holding each only weakly: the entry
+// of a dropped subscription goes at the next publish of events or the next
+// subscribe, whichever comes first. Lock order: the registry's lock before
+// a subscription's.
 class Subscribers {
 public:
     explicit Subscribers(std::uint64_t capacity) : capacity_(capacity) {}

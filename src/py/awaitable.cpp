@@ -102,12 +102,24 @@ Ref take_exception() noexcept {
     return Ref(v);
 }
 
-// The completer's own state: what to give back when the value turns out
-// undeliverable on the loop's thread.
+// The completer's own state: the value's delivery until the future has
+// taken it. What the future never takes is given back: the future was
+// cancelled first, completing it failed, or the loop let go of the
+// completer without running it (it was closed meanwhile).
 constexpr const char* kCompleterCapsule = "corvane.bridge.completer";
 
+using HeldDelivery = std::unique_ptr<Delivery>;
+
+void give_back_undelivered(HeldDelivery& held) noexcept {
+    if (held) held->give_back();
+    held.reset();
+}
+
 void drop_completer_state(PyObject* capsule) {
-    delete static_cast<Delivery*>(PyCapsule_GetPointer(capsule, kCompleterCapsule));
+    auto* held = static_cast<HeldDelivery*>(PyCapsule_GetPointer(capsule, kCompleterCapsule));
+    if (!held) return;
+    give_back_undelivered(*held);
+    delete held;
 }
 
 // FutureCompleter(future, complete, value), on the loop's thread.
@@ -117,20 +129,25 @@ PyObject* future_completer(PyObject* self, PyObject* const* args, Py_ssize_t nar
         PyErr_SetString(PyExc_TypeError, "the future completer takes three arguments");
         return nullptr;
     }
-    Ref cancelled(PyObject_CallMethod(args[0], "cancelled", nullptr));
-    if (!cancelled) return nullptr;
-    const int t = PyObject_IsTrue(cancelled.get());
-    if (t < 0) return nullptr;
-    if (t == 1) {
-        if (self && self != Py_None) {
-            auto* d = static_cast<Delivery*>(PyCapsule_GetPointer(self, kCompleterCapsule));
-            if (d) d->give_back();
-            PyErr_Clear();
-        }
-        Py_RETURN_NONE;
+    HeldDelivery* held = nullptr;
+    if (self && self != Py_None) {
+        held = static_cast<HeldDelivery*>(PyCapsule_GetPointer(self, kCompleterCapsule));
+        if (!held) PyErr_Clear();
     }
+    // Given back at once rather than when the completer goes: the loop's
+    // report of an error may keep the completer alive for long.
+    auto undelivered = [held](PyObject* result) noexcept {
+        if (held) give_back_undelivered(*held);
+        return result;
+    };
+    Ref cancelled(PyObject_CallMethod(args[0], "cancelled", nullptr));
+    if (!cancelled) return undelivered(nullptr);
+    const int t = PyObject_IsTrue(cancelled.get());
+    if (t < 0) return undelivered(nullptr);
+    if (t == 1) return undelivered(Py_NewRef(Py_None));
     Ref done(PyObject_CallFunctionObjArgs(args[1], args[2], nullptr));
-    if (!done) return nullptr;
+    if (!done) return undelivered(nullptr);
+    if (held) held->reset();  // delivered
     Py_RETURN_NONE;
 }
 
@@ -140,28 +157,43 @@ PyMethodDef completer_def = {"FutureCompleter",
 
 // Asks the loop to complete the future with `value` (a result, or an
 // exception instance), through a new FutureCompleter. Returns false with
-// the Python error set when the loop refuses (a closed loop, for one).
-bool complete_on_loop(PyObject* loop, PyObject* future, bool success, PyObject* value,
-                      std::unique_ptr<Delivery> keep) noexcept {
-    Ref complete(PyObject_GetAttrString(future, success ? "set_result" : "set_exception"));
-    if (!complete) return false;
-    Ref kwargs(PyDict_New());
-    if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) return false;
-    Ref call_soon(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
-    if (!call_soon) return false;
+// the Python error set when the loop refuses (a closed loop, for one);
+// `keep` is then given back, as it is whenever the future does not take
+// the value.
+bool complete_on_loop(PyObject* loop, PyObject* future, bool success, PyObject* value, HeldDelivery keep) noexcept {
+    // Made first, so that every failure below can give the value back
+    // from it. Not left to the state's release: the error's traceback may
+    // keep the completer alive for long.
     Ref self;
+    HeldDelivery* held = nullptr;
     if (keep) {
-        Delivery* raw = keep.get();
-        self = Ref(PyCapsule_New(raw, kCompleterCapsule, drop_completer_state));
-        if (!self) return false;
-        keep.release();
+        held = new (std::nothrow) HeldDelivery;
+        self = Ref(held ? PyCapsule_New(held, kCompleterCapsule, drop_completer_state) : nullptr);
+        if (!self) {
+            delete held;
+            give_back_undelivered(keep);
+            if (!PyErr_Occurred()) PyErr_NoMemory();
+            return false;
+        }
+        *held = std::move(keep);
     }
+    auto refused = [held]() noexcept {
+        if (held) give_back_undelivered(*held);
+        return false;
+    };
+    Ref complete(PyObject_GetAttrString(future, success ? "set_result" : "set_exception"));
+    if (!complete) return refused();
+    Ref kwargs(PyDict_New());
+    if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) return refused();
+    Ref call_soon(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
+    if (!call_soon) return refused();
     Ref completer(PyCFunction_New(&completer_def, self.get()));
-    if (!completer) return false;
+    if (!completer) return refused();
     Ref args(PyTuple_Pack(4, completer.get(), future, complete.get(), value));
-    if (!args) return false;
+    if (!args) return refused();
     Ref r(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
-    return static_cast<bool>(r);
+    if (!r) return refused();
+    return true;
 }
 
 // --- jobs on the blocking pool ---

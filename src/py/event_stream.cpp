@@ -52,7 +52,7 @@ asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventStream> str
     std::optional<net::Instant> deadline;
     if (timeout) deadline = deadline_after(*timeout);
     auto ticket = co_await stream->lock_.lock(deadline);
-    if (!ticket) co_return StreamRead{StreamTimedOut{}, std::move(stream), {}};
+    if (!ticket) co_return StreamRead{StreamTimedOut{}, std::move(stream)};
 
     net::Subscription& sub = *stream->subscription_;
     std::optional<asio::steady_timer> timer;
@@ -62,13 +62,12 @@ asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventStream> str
         // ready when the deadline passes still comes out. Waiting takes
         // nothing from the queue: a deadline that wins loses no event.
         net::TryNext t = sub.try_next();
-        if (auto* e = std::get_if<net::Event>(&t)) co_return StreamRead{std::move(*e), stream, std::move(ticket)};
+        if (auto* e = std::get_if<net::Event>(&t)) co_return StreamRead{std::move(*e), stream};
         if (std::holds_alternative<net::TryNextClosed>(t)) {
             if (sub.close_reason() == net::CloseReason::InternalError) co_return err(ApiError::failed());
-            co_return StreamRead{StreamClosed{}, stream, std::move(ticket)};
+            co_return StreamRead{StreamClosed{}, stream};
         }
-        if (deadline && std::chrono::steady_clock::now() >= *deadline)
-            co_return StreamRead{StreamTimedOut{}, stream, std::move(ticket)};
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return StreamRead{StreamTimedOut{}, stream};
         if (timer)
             co_await (sub.wait_ready() || timer->async_wait(asio::use_awaitable));
         else

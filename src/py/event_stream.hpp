@@ -22,13 +22,15 @@ struct StreamTimedOut {};
 using StreamItem = std::variant<net::Event, StreamClosed, StreamTimedOut>;
 class EventStream;
 
-// One read's outcome, holding the reader's turn until the outcome has been
-// handed to the caller or given back: a later read cannot overtake an
-// event that goes back to the front of the queue.
+// One read's outcome, with the stream it came from so that an event the
+// caller turns out not to take can go back. The reader's turn is released
+// as soon as the outcome is known: delivery may wait for an idle or
+// blocked event loop, and other readers must not wait for it. An event
+// that goes back therefore may come after one another reader took
+// meanwhile.
 struct StreamRead {
     StreamItem item;
-    std::shared_ptr<EventStream> stream;  // keeps the lock of `turn` alive
-    ReaderLock::Ticket turn;              // released before `stream`
+    std::shared_ptr<EventStream> stream;
 };
 using StreamResult = Result<StreamRead, ApiError>;
 

@@ -7,6 +7,7 @@
 #include "py/event_values.hpp"
 #include "py/node_methods.hpp"
 #include "py/node_object.hpp"
+#include "py/ready_future.hpp"
 
 namespace corvane::py {
 
@@ -23,31 +24,46 @@ PyObject* get_running_loop_function() {
     return fn;
 }
 
-// A future of the running loop that already holds the next queued event,
-// when one is queued and no other reader holds or awaits the turn: the
-// read then needs no trip through the runtime. Empty with nothing set when
+// An event taken at once for a ready future; when the future does not take
+// it (cancelled first, or its loop closed), it goes back to the front of
+// the queue.
+class ReadyEvent final : public Delivery {
+public:
+    ReadyEvent(std::shared_ptr<EventStream> stream, net::Event event) noexcept
+        : stream_(std::move(stream)), event_(std::move(event)) {}
+    Ref to_python() override { return event_tuple(event_); }
+    void give_back() noexcept override { stream_->give_back(std::move(event_)); }
+
+private:
+    std::shared_ptr<EventStream> stream_;
+    net::Event event_;
+};
+
+// A future of the running loop for the next queued event, when one is
+// queued and no other reader holds or awaits the turn: the read then needs
+// no trip through the runtime. The event is taken at once; the future is
+// still pending at return, like every other, and cancelling it before it
+// has taken the event gives the event back. Empty with nothing set when
 // the read must wait; empty with an exception set on failure (no running
-// loop, say), before anything was taken from the queue.
-Ref ready_event_future(EventStream& stream, bool& failed) {
+// loop, say), with nothing taken from the queue.
+Ref ready_event_future(const std::shared_ptr<EventStream>& stream, bool& failed) {
     failed = true;
     PyObject* get_loop = get_running_loop_function();
     if (!get_loop) return {};
     Ref loop(PyObject_CallNoArgs(get_loop));
     if (!loop) return {};
     failed = false;
-    auto event = stream.try_next();
+    auto event = stream->try_next();
     if (!event) return {};
     failed = true;
-    Ref value = event_tuple(*event);
-    if (!value) return {};
-    static PyObject* create_future = PyUnicode_InternFromString("create_future");
-    static PyObject* set_result = PyUnicode_InternFromString("set_result");
-    if (!create_future || !set_result) return {};
-    Ref future(PyObject_CallMethodObjArgs(loop.get(), create_future, nullptr));
-    if (!future) return {};
-    Ref set(PyObject_CallMethodObjArgs(future.get(), set_result, value.get(), nullptr));
-    if (!set) return {};
-    failed = false;
+    auto ready = std::make_unique<ReadyEvent>(stream, std::move(*event));
+    Ref value = ready->to_python();
+    if (!value) {
+        ready->give_back();
+        return {};
+    }
+    Ref future = ready_future(loop.get(), value.get(), std::move(ready));
+    failed = !future;
     return future;
 }
 
@@ -79,13 +95,14 @@ PyObject* event_sub_next(PyObject* self, PyObject*) {
         // An EventSub lives in the process whose runtime runs its node, so
         // the runtime is there already when an event is ready.
         bool failed = false;
-        if (Ref ready = ready_event_future(**stream, failed)) return ready;
+        if (Ref ready = ready_event_future(*stream, failed)) return ready;
         if (failed) return {};
         auto runtime = get_runtime();
         if (!runtime) return fail(std::move(runtime.error()));
         std::optional<core::Duration> no_limit;
         return to_awaitable(EventStream::next(std::move(*stream), no_limit), stream_read_to_python,
-                            // Runs before the read's turn is released.
+                            // An event the caller did not take goes back to
+                            // the front of the queue.
                             [](StreamRead& read) noexcept { read.stream->give_back(std::move(read.item)); });
     });
 }

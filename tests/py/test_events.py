@@ -11,7 +11,7 @@ import pytest
 import corvane
 from corvane import CorvaneClosed
 
-from cluster_helpers import DEADLINE, close_all, cluster, next_event, start, until, until_blocking
+from cluster_helpers import DEADLINE, close_all, cluster, config, next_event, start, until, until_blocking
 
 
 def assert_member_tuple(t, name=None, state=None):
@@ -172,7 +172,10 @@ async def test_no_event_is_lost_to_timeouts_around_next():
     while not expected or expected[-1] != updates - 1:
         event = await asyncio.wait_for(reference.next(), DEADLINE)
         expected.append(int(dict(event[1][4])["n"]))
-    assert seen == expected
+    # An event a timed-out read had taken goes back to the front of the
+    # queue, but a read that started meanwhile may have taken the next one
+    # first: each change comes out exactly once, not always in order.
+    assert sorted(seen) == expected
     await close_all(a, b)
 
 
@@ -258,5 +261,140 @@ def test_next_blocking_queued_behind_a_reader_gets_the_following_event():
     holder.join()
     waiter.join()
     assert sorted(e[1][0] for e in got) == ["w0", "w1"]
+    for n in [a, *nodes]:
+        n.close_blocking()
+
+
+class RecordingLoop(asyncio.SelectorEventLoop):
+    """Tells when a completion has been handed to it from another thread."""
+
+    def __init__(self):
+        super().__init__()
+        self.handed = threading.Event()
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        handle = super().call_soon_threadsafe(*args, **kwargs)
+        self.handed.set()
+        return handle
+
+
+async def unawaited_next(sub):
+    return sub.next()
+
+
+@pytest.mark.parametrize("loop_state", ["idle", "blocked"])
+def test_a_read_whose_loop_does_not_run_leaves_the_other_events_to_other_readers(loop_state):
+    from corvane import Node
+
+    a = Node.start_blocking(config("a"))
+    sub = a.events()
+    loop = asyncio.new_event_loop()
+    nodes = []
+
+    def join_two_and_read_another():
+        nodes.extend(Node.start_blocking(config(f"r{i}", [a.local_addr()])) for i in range(2))
+        # The pending read takes one join while its loop does not run; this
+        # reader must get the other one, not wait for that loop.
+        return sub.next_blocking(DEADLINE)
+
+    async def while_blocked():
+        pending = sub.next()
+        other = join_two_and_read_another()  # on the loop's own thread
+        return pending, other
+
+    try:
+        if loop_state == "idle":  # between two run_until_complete calls
+            pending = loop.run_until_complete(unawaited_next(sub))
+            other = join_two_and_read_another()
+        else:
+            pending, other = loop.run_until_complete(while_blocked())
+        assert other, "another reader was shut out by a read whose loop did not run"
+        first = loop.run_until_complete(asyncio.wait_for(pending, DEADLINE))
+        assert sorted([first[1][0], other[1][0]]) == ["r0", "r1"]
+    finally:
+        loop.close()
+        for n in [a, *nodes]:
+            n.close_blocking()
+
+
+@pytest.mark.parametrize("closed", ["before the event", "with its completion queued"])
+def test_the_event_of_a_read_left_pending_on_a_closed_loop_goes_back(closed):
+    from corvane import Node
+
+    a = Node.start_blocking(config("a"))
+    sub = a.events()
+    loop = RecordingLoop()
+    # Left pending, as the loser of asyncio.wait(..., FIRST_COMPLETED) is
+    # when asyncio.run closes its loop: bare futures are not cancelled.
+    orphan = loop.run_until_complete(unawaited_next(sub))
+    if closed == "before the event":
+        loop.close()
+    b = Node.start_blocking(config("b", [a.local_addr()]))
+    if closed == "with its completion queued":
+        assert loop.handed.wait(DEADLINE)
+        loop.close()  # drops the queued completion without running it
+    try:
+        event = sub.next_blocking(DEADLINE)
+        assert event and event[0] == "MemberJoined" and event[1][0] == "b"
+        assert not orphan.done()
+    finally:
+        a.close_blocking()
+        b.close_blocking()
+
+
+async def queued_joins(a, sub, names):
+    """Starts nodes joining `a` and returns them once `sub` holds their joins."""
+    witness = a.events()  # fed after sub, in the same batches
+    nodes = [await start(name, [a.local_addr()]) for name in names]
+    for name in names:
+        await next_event(witness, "MemberJoined", name)
+    return nodes
+
+
+@pytest.mark.asyncio
+async def test_next_with_events_queued_is_pending_and_a_cancel_gives_the_event_back():
+    a = await start("a")
+    sub = a.events()
+    others = await queued_joins(a, sub, ["q0", "q1"])
+    first, second = sub.next(), sub.next()
+    assert isinstance(first, asyncio.Future)
+    assert not first.done() and not second.done(), "a future must be pending when it is returned"
+    assert first.cancel() and second.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    # Both come back at the loop's next step, in their order (a read
+    # started before that step could take one of them first).
+    await asyncio.sleep(0)
+    again = [await asyncio.wait_for(sub.next(), DEADLINE) for _ in range(2)]
+    assert [e[1][0] for e in again] == ["q0", "q1"]
+    assert sub.try_next() is None
+
+    # Not awaited directly, they are completed at the loop's next step.
+    more = await queued_joins(a, sub, ["q2", "q3"])
+    gathered = await asyncio.wait_for(asyncio.gather(sub.next(), sub.next()), DEADLINE)
+    assert [e[1][0] for e in gathered] == ["q2", "q3"]
+    await close_all(a, *others, *more)
+
+
+def test_ready_futures_whose_loop_closes_first_give_their_events_back_in_order():
+    from corvane import Node
+
+    a = Node.start_blocking(config("a"))
+    sub = a.events()
+    witness = a.events()
+    nodes = [Node.start_blocking(config(f"z{i}", [a.local_addr()])) for i in range(2)]
+    expected = [witness.next_blocking(DEADLINE)[1][0] for _ in range(2)]
+    loop = asyncio.new_event_loop()
+    made = []
+    # The loop stops at the end of the step that made them, before the step
+    # that would complete them.
+    loop.call_soon(lambda: made.extend([sub.next(), sub.next()]))
+    loop.call_soon(loop.stop)
+    loop.run_forever()
+    try:
+        assert len(made) == 2 and not any(f.done() for f in made)
+    finally:
+        loop.close()
+    assert [sub.try_next()[1][0] for _ in range(2)] == expected
     for n in [a, *nodes]:
         n.close_blocking()

@@ -321,6 +321,25 @@ TEST(Events, ADroppedReaderIsPrunedByTheNextNonEmptyPublish) {
     EXPECT_EQ(drain(*keep), (Seq{"joined a", "joined b", "empty"})) << "the other entries keep their place";
 }
 
+TEST(Events, OnAQuietNodeADroppedReaderIsPrunedByTheNextSubscribe) {
+    Subscribers registry(4);
+    auto keep = registry.subscribe();
+    auto dropped = registry.subscribe();
+    // Subscribe-then-drop with no events in between, as a loop over
+    // Node.events() on a quiet node does: no entry may pile up.
+    for (int i = 0; i < 100; ++i) {
+        g_watched_freed.store(false);
+        g_watched.store(dropped.get());
+        dropped.reset();
+        dropped = registry.subscribe();
+        ASSERT_TRUE(g_watched_freed.load()) << "round " << i << ": the dropped reader's entry outlived the subscribe";
+    }
+    g_watched.store(nullptr);
+    registry.publish({joined("a")});
+    EXPECT_EQ(drain(*keep), (Seq{"joined a", "empty"})) << "a live entry is kept";
+    EXPECT_EQ(drain(*dropped), (Seq{"joined a", "empty"})) << "the newest entry is kept";
+}
+
 TEST(Events, CloseReleasesEveryEntry) {
     Subscribers registry(4);
     auto dropped = registry.subscribe();

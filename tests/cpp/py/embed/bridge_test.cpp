@@ -1,6 +1,7 @@
 // The awaitable bridge with operations of the test's own: an operation
 // that fails abnormally, a blocking pool that refuses the report, and a
-// value whose future is cancelled after the operation finished.
+// value whose future is cancelled, or whose loop is closed, after the
+// operation finished.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -118,6 +119,31 @@ TEST_F(Bridge, AValueWhoseFutureIsCancelledAfterTheOperationFinishedIsGivenBack)
         "        await asyncio.sleep(0.01)\n"
         "    assert given_back() == 2\n"
         "asyncio.run(main())\n");
+}
+
+TEST_F(Bridge, AValueWhoseLoopIsClosedBeforeItsCompletionRunsIsGivenBack) {
+    // Whether the completion meets the closed loop, or the closed loop drops
+    // the completion it already holds: the value goes back. A completion
+    // that slips in while the loop closes stays in it until the loop goes.
+    run_code(
+        "import asyncio, gc, time\n"
+        "async def begin():\n"
+        "    return bridge_value()\n"
+        "closed_on_pending = 0\n"
+        "while closed_on_pending < 3:\n"
+        "    before = given_back()\n"
+        "    loop = asyncio.new_event_loop()\n"
+        "    orphan = loop.run_until_complete(begin())\n"
+        "    loop.close()\n"
+        "    if orphan.done():\n"
+        "        continue  # completed before the loop stopped: nothing to give back\n"
+        "    closed_on_pending += 1\n"
+        "    del loop, orphan\n"
+        "    deadline = time.monotonic() + 20\n"
+        "    while given_back() == before and time.monotonic() < deadline:\n"
+        "        gc.collect()\n"
+        "        time.sleep(0.01)\n"
+        "    assert given_back() == before + 1, (before, given_back())\n");
 }
 
 }  // namespace

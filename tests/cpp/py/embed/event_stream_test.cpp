@@ -1,5 +1,6 @@
-// The event stream behind an EventSub: the outcomes of a read, and a time
-// limit that covers the wait behind another reader as well.
+// The event stream behind an EventSub: the outcomes of a read, a time
+// limit that covers the wait behind another reader as well, and the turn
+// that ends with the read's outcome.
 
 #include "py/event_stream.hpp"
 
@@ -24,14 +25,19 @@ net::Event joined(const std::string& name) {
     return net::event::MemberJoined{m};
 }
 
+// "joined a"
+std::string show(const net::Event& event) {
+    const auto& e = std::get<net::event::MemberJoined>(event);
+    return "joined " + std::string(e.member.name.begin(), e.member.name.end());
+}
+
 // "joined a", "closed", "timed out", "failed"
 std::string show(const StreamResult& r) {
     if (!r.ok()) return r.error().kind() == ApiError::Kind::Failed ? "failed" : "error";
     const StreamItem& item = r.value().item;
     if (std::holds_alternative<StreamClosed>(item)) return "closed";
     if (std::holds_alternative<StreamTimedOut>(item)) return "timed out";
-    const auto& e = std::get<net::event::MemberJoined>(std::get<net::Event>(item));
-    return "joined " + std::string(e.member.name.begin(), e.member.name.end());
+    return show(std::get<net::Event>(item));
 }
 
 struct Read {
@@ -111,27 +117,29 @@ TEST(EventStream, AZeroLimitStillTakesAReadyEvent) {
     EXPECT_EQ(show(*r.result), "joined a");
 }
 
-TEST(EventStream, AGivenBackEventComesFirstAndTheTurnWaitsForIt) {
+TEST(EventStream, TheTurnIsFreeOnceTheOutcomeIsKnownAndAGivenBackEventComesFirst) {
     asio::io_context io;
     net::Subscribers registry(8);
     auto stream = std::make_shared<EventStream>(registry.subscribe());
-    registry.publish({joined("a"), joined("b")});
+    registry.publish({joined("a"), joined("b"), joined("c")});
     Read first;
     start(io, stream, std::nullopt, first);
     run_until(io, first.done);
     ASSERT_TRUE(first.result);
-    EXPECT_FALSE(stream->try_next()) << "the turn stays with a read until its event is handed on";
+    EXPECT_EQ(show(*first.result), "joined a");
 
-    Read second;
-    start(io, stream, std::nullopt, second);
-    io.restart();
-    io.poll();
-    EXPECT_FALSE(second.done) << "a later read must not overtake an event that may come back";
+    // The outcome is still on its way to the caller (whose loop may be idle
+    // or blocked): other readers go on meanwhile.
+    auto other = stream->try_next();
+    ASSERT_TRUE(other) << "the turn stayed with a read whose outcome was known";
+    EXPECT_EQ(show(*other), "joined b");
 
+    // The caller turned out not to take its event: it is read next.
     StreamRead undelivered = std::move(first.result->value());
     first.result.reset();
     stream->give_back(std::move(undelivered.item));
-    undelivered = StreamRead{};
+    Read second;
+    start(io, stream, std::nullopt, second);
     run_until(io, second.done);
     ASSERT_TRUE(second.result);
     EXPECT_EQ(show(*second.result), "joined a");
