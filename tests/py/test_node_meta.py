@@ -281,17 +281,24 @@ node = cv.Node.start_blocking(
     cv.Config.local(name="meta-under-test", bind="127.0.0.1:0", cluster=LABEL, runtime_threads=2)
 )
 host, port = node.local_addr().rsplit(":", 1)
+batches = [
+    plaintext_datagram(
+        LABEL,
+        [alive(1, f"filler-{k}", (f"127.1.{k // 250}.{k % 250 + 1}", 9)) for k in range(first, min(first + 40, FILLERS))],
+    )
+    for first in range(0, FILLERS, 40)
+]
+# A busy machine may drop datagrams the node had no time to read: send the
+# whole lot again (the same Alive changes nothing) until every filler is in.
+deadline = time.monotonic() + 60
 with RawPeer() as peer:
-    for first in range(0, FILLERS, 40):
-        batch = [
-            alive(1, f"filler-{k}", (f"127.1.{k // 250}.{k % 250 + 1}", 9))
-            for k in range(first, min(first + 40, FILLERS))
-        ]
-        peer.send((host, int(port)), plaintext_datagram(LABEL, batch))
-        time.sleep(0.0005)
-deadline = time.monotonic() + 30
-while len(node.members()) <= FILLERS and time.monotonic() < deadline:
-    time.sleep(0.01)
+    while len(node.members()) <= FILLERS and time.monotonic() < deadline:
+        for datagram in batches:
+            peer.send((host, int(port)), datagram)
+            time.sleep(0.0005)
+        settle = time.monotonic() + 2
+        while len(node.members()) <= FILLERS and time.monotonic() < settle:
+            time.sleep(0.01)
 assert len(node.members()) > FILLERS, len(node.members())
 
 
