@@ -1,3 +1,5 @@
+// The fill walk's stop test: the smallest size not yet taken, stepped up
+// as entries are taken.
 #include "core/fill_stop.hpp"
 
 #include <cassert>

@@ -1,3 +1,5 @@
+// When filling a datagram with queued broadcasts may stop: the test that
+// no entry not yet reached can still fit, in constant time per entry.
 #pragma once
 
 #include <cstddef>

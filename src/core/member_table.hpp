@@ -127,9 +127,11 @@ public:
     std::size_t rank(StateSet states, ByteView name) const noexcept;
     std::vector<const Member*> all_in(StateSet states) const;
     // Chooses min(k, candidates) members at random, in random order. The
-    // candidates are the members in `states`, in name order, less `except`:
-    // members in `states`, in name order. The draws and the choice are
-    // those of Rng::choose_front over a list of the candidates.
+    // candidates are the members in `states`, in name order, less `except`,
+    // which must list distinct members in `states`, in name order. The draws
+    // and the choice are those of Rng::choose_front over a list of the
+    // candidates. A long `except` is stepped over by one walk of the members,
+    // not a rank per member.
     std::vector<const Member*> choose(StateSet states, std::uint64_t k, Rng& rng,
                                       std::span<const Member* const> except = {}) const;
 

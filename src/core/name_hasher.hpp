@@ -28,8 +28,8 @@ public:
     explicit NameHasher(const Key& key) noexcept : key_(key) {}
 
     // A key of its own drawn from 32 bytes of the node's random source by a
-    // key derivation function, so that the same seed can serve another use
-    // without the two keys telling anything about each other.
+    // key derivation function with a context of its own, so that what this
+    // key shows of itself (the order of a table) tells nothing of the seed.
     static NameHasher derived_from(std::span<const std::uint8_t, 32> seed) noexcept;
 
     std::uint64_t operator()(proto::ByteView bytes) const noexcept;

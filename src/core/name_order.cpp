@@ -156,14 +156,19 @@ std::vector<const Member*> MemberTable::choose(StateSet states, std::uint64_t k,
     // among the members in `states` once the excepted members up to there
     // are stepped over: the i-th excepted one, of rank r, is stepped over
     // by every position from r - i on.
+    const std::size_t members = count(states);
+    std::vector<const Member*> walked;
     std::vector<std::size_t> stepped_from;
     stepped_from.reserve(except.size());
-    for (std::size_t i = 0; i < except.size(); ++i) stepped_from.push_back(rank(states, except[i]->name) - i);
-    const std::size_t members = count(states);
+    if (except.size() * kChooseByWalk >= members) {
+        walked = all_in(states);
+        for (std::size_t r = 0, i = 0; r < walked.size() && i < except.size(); ++r)
+            if (walked[r] == except[i]) stepped_from.push_back(r - i++);
+    } else {
+        for (std::size_t i = 0; i < except.size(); ++i) stepped_from.push_back(rank(states, except[i]->name) - i);
+    }
     const auto positions = rng.choose_positions(members - std::min(except.size(), members), k);
-
-    std::vector<const Member*> walked;
-    if (positions.size() * kChooseByWalk >= members) walked = all_in(states);
+    if (walked.empty() && positions.size() * kChooseByWalk >= members) walked = all_in(states);
     std::vector<const Member*> chosen;
     chosen.reserve(positions.size());
     for (const std::size_t at : positions) {

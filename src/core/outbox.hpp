@@ -1,3 +1,5 @@
+// What the core sends: its effects for the network node, and the datagrams
+// it seals, filled from the broadcast queue.
 #pragma once
 
 #include <cstdint>

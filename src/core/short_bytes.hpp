@@ -1,3 +1,4 @@
+// A compact owned byte string for the names and metadata of members.
 #pragma once
 
 #include <algorithm>
