@@ -313,8 +313,9 @@ def test_a_completion_for_a_closed_loop_is_printed_and_the_future_stays_pending(
         # The traceback's own lines quote the message too: wait for its last line.
         while b"RuntimeError: Event loop is closed" not in text and time.monotonic() < end:
             cv.wait_logs_blocking(0.05)
-            err.seek(0)
-            text = err.read()
+            # fd 2 shares this file's offset: read without moving it, or
+            # the traceback's later lines land over its earlier ones.
+            text = os.pread(err.fileno(), 1 << 20, 0)
         print("printed" if b"RuntimeError: Event loop is closed" in text else text, fut.done())
         """
     )
