@@ -21,19 +21,24 @@ struct MemberParts {
     long state = 0;
 };
 
-// The parts of the list members() last read, kept with the list itself so
-// that its address cannot be reused by another list while it is kept. One
-// list at a time; only threads holding the interpreter lock touch it.
-struct MembersCache {
+// The parts of one published list, kept with the list itself so that its
+// address cannot be reused by another list while they are kept. Never
+// changed once built.
+struct MembersEntry {
     std::shared_ptr<const std::vector<core::MemberInfo>> snapshot;
     std::vector<MemberParts> live;
 };
 
-MembersCache& members_cache() {
+// The entry members() last built; only threads holding the interpreter
+// lock touch the slot. A call holds its own reference to the entry it
+// reads: making Python objects can run the garbage collector, whose
+// finalisers may read another node's members() (here or on a thread they
+// hand the lock to) and replace the slot under the outer call.
+std::shared_ptr<const MembersEntry>& members_slot() {
     // Never destroyed: its references must not be dropped after the
     // interpreter has gone.
-    static auto* cache = new MembersCache();
-    return *cache;
+    static auto* slot = new std::shared_ptr<const MembersEntry>();
+    return *slot;
 }
 
 Ref utf8_text(proto::ByteView bytes) {
@@ -86,21 +91,23 @@ Ref members_list(const net::NodeHandle& node) {
     // No copy of the list: the published one is shared, and while it stays
     // published its Python values are made only once.
     auto snapshot = node.member_snapshot();
-    MembersCache& cache = members_cache();
-    if (cache.snapshot != snapshot) {
-        std::vector<MemberParts> live;
-        live.reserve(snapshot->size());
+    std::shared_ptr<const MembersEntry> entry = members_slot();
+    if (!entry || entry->snapshot != snapshot) {
+        auto built = std::make_shared<MembersEntry>();
+        built->live.reserve(snapshot->size());
         for (const auto& info : *snapshot) {
             if (!core::is_live(info.state)) continue;
-            if (!make_parts(info, live.emplace_back())) return {};
+            if (!make_parts(info, built->live.emplace_back())) return {};
         }
-        cache.live = std::move(live);
-        cache.snapshot = std::move(snapshot);
+        built->snapshot = std::move(snapshot);
+        entry = std::move(built);
+        members_slot() = entry;
     }
-    Ref list(PyList_New(static_cast<Py_ssize_t>(cache.live.size())));
+    const std::vector<MemberParts>& live = entry->live;
+    Ref list(PyList_New(static_cast<Py_ssize_t>(live.size())));
     if (!list) return {};
-    for (std::size_t i = 0; i < cache.live.size(); ++i) {
-        Ref item = member_tuple_of(cache.live[i]);
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        Ref item = member_tuple_of(live[i]);
         if (!item) return {};
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
     }
