@@ -5,8 +5,6 @@ may read other nodes' members() before the outer call has built its list.
 Each case runs in a child interpreter, so that a crash fails the test
 instead of ending the test run."""
 
-import pytest
-
 # Two joined nodes: their lists hold the same two members in different
 # orders (each its own member first), so a list built from the wrong
 # snapshot shows. The child prints "ok" when every read was right.
@@ -38,7 +36,8 @@ print("ok")
 
 def check(python, body):
     done = python(NODES + body + CLOSE, timeout=120)
-    assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
+    stderr = done.stderr.decode(errors="replace")[-2000:]
+    assert done.returncode == 0, f"exit status {done.returncode}: {stderr}"
     assert done.stdout.decode().strip().endswith("ok")
 
 
@@ -74,27 +73,52 @@ class Garbage:
     def __init__(self):
         self.me = self
     def __del__(self):
-        # Work of the kind finalisers do (a little Python, a call that
-        # lets other threads run), not touching any node.
-        sum(range(50))
-        time.sleep(0)
+        # Blocks a moment, as a finaliser doing I/O would, and so lets the
+        # other thread run in the middle of whatever call collected it.
+        if threading.get_ident() == a_thread and not done_b.is_set():
+            polled.clear()
+            polled.wait(5)
 
-sys.setswitchinterval(1e-6)
-gc.set_threshold(1)
+polled = threading.Event()
+finished = threading.Event()
+done_b = threading.Event()
+a_thread = None
 failures = []
 
-def poll(node, rounds=3000):
+def poll_a():
+    # Each round's garbage is collected by the next allocation, which
+    # a.members() itself is likely to make.
+    global a_thread
+    a_thread = threading.get_ident()
     try:
-        for _ in range(rounds):
+        for _ in range(500):
             Garbage()
-            got = node.members()
-            if got != want[id(node)]:
+            got = a.members()
+            if got != want[id(a)]:
                 failures.append(got)
-                return
+                break
     except BaseException as e:
         failures.append(repr(e))
+    finally:
+        finished.set()
 
-threads = [threading.Thread(target=poll, args=(n,)) for n in (a, b)]
+def poll_b():
+    try:
+        while not finished.is_set():
+            got = b.members()
+            if got != want[id(b)]:
+                failures.append(got)
+                break
+            polled.set()
+    except BaseException as e:
+        failures.append(repr(e))
+    finally:
+        done_b.set()
+        polled.set()
+
+sys.setswitchinterval(1e-4)
+gc.set_threshold(1)
+threads = [threading.Thread(target=poll_a), threading.Thread(target=poll_b)]
 for t in threads:
     t.start()
 for t in threads:
