@@ -9,6 +9,7 @@
 
 #include "py/api_error.hpp"
 #include "py/ref.hpp"
+#include "py/text.hpp"
 
 namespace corvane::py {
 
@@ -43,13 +44,9 @@ bool bind_args(std::string_view qualname, std::span<const Param> params, PyObjec
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GetItem(kwnames, k);
             if (!key) return false;
-            Py_ssize_t len = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(key, &len);
-            std::string_view name;
-            if (utf8)
-                name = std::string_view(utf8, static_cast<std::size_t>(len));
-            else
-                PyErr_Clear();  // a name that is not UTF-8 matches no parameter
+            const auto utf8 = str_utf8(key);
+            if (!utf8) PyErr_Clear();  // a name that is not UTF-8 matches no parameter
+            const std::string_view name = utf8.value_or(std::string_view());
             Py_ssize_t index = -1;
             for (Py_ssize_t p = 0; p < count && utf8; ++p)
                 if (name == params[p].name) index = p;
@@ -108,7 +105,7 @@ void note_argument(std::string_view qualname, std::string_view argument) noexcep
         try {
             const std::string n =
                 "while converting argument '" + std::string(argument) + "' of " + std::string(qualname) + "()";
-            note = Ref(PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size())));
+            note = strict_text(n);
         } catch (...) {
         }
         Ref result;

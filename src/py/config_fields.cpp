@@ -13,6 +13,7 @@
 #include "net/sockets.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/text.hpp"
 #include "py/values.hpp"
 
 namespace corvane::py {
@@ -227,8 +228,6 @@ bool store(net::Config&, const FieldSlot<FieldKind::Derived>&, std::string_view 
     return unknown_field(field);
 }
 
-Ref text(std::string_view s) { return Ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
-
 std::string seed_text(const net::Seed& seed) {
     if (const auto* addr = std::get_if<proto::SocketAddress>(&seed)) return addr->to_string();
     const auto& host = std::get<net::HostSeed>(seed);
@@ -239,22 +238,22 @@ Ref text_list(const std::vector<std::string>& items) {
     Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
     if (!list) return {};
     for (std::size_t i = 0; i < items.size(); ++i) {
-        Ref t = text(items[i]);
+        Ref t = strict_text(items[i]);
         if (!t) return {};
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t.release());
     }
     return list;
 }
 
-Ref address_text(const proto::SocketAddress& a) { return text(a.to_string()); }
+Ref address_text(const proto::SocketAddress& a) { return strict_text(a.to_string()); }
 
 Ref count(std::uint64_t n) { return Ref(PyLong_FromUnsignedLongLong(n)); }
 
 // A field's value as a new Python object, one overload per kind, as for
 // store.
-Ref read(const net::Config& c, const FieldSlot<FieldKind::Name>& slot) { return text(slot.of(c)); }
+Ref read(const net::Config& c, const FieldSlot<FieldKind::Name>& slot) { return strict_text(slot.of(c)); }
 
-Ref read(const net::Config& c, const FieldSlot<FieldKind::Text>& slot) { return text(slot.of(c)); }
+Ref read(const net::Config& c, const FieldSlot<FieldKind::Text>& slot) { return strict_text(slot.of(c)); }
 
 Ref read(const net::Config& c, const FieldSlot<FieldKind::Address>& slot) { return address_text(slot.of(c)); }
 
@@ -275,8 +274,8 @@ Ref read(const net::Config& c, const FieldSlot<FieldKind::Mapping>& slot) {
     Ref dict(PyDict_New());
     if (!dict) return {};
     for (const auto& [k, v] : slot.of(c)) {
-        Ref key = text(k);
-        Ref value = text(v);
+        Ref key = strict_text(k);
+        Ref value = strict_text(v);
         if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
     }
     return dict;

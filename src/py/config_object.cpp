@@ -6,6 +6,7 @@
 #include "py/args.hpp"
 #include "py/boundary.hpp"
 #include "py/config_fields.hpp"
+#include "py/text.hpp"
 #include "py/values.hpp"
 
 namespace corvane::py {
@@ -81,7 +82,7 @@ PyObject* config_dir(PyObject*, PyObject*) {
         Ref list(PyList_New(0));
         if (!list) return {};
         auto add = [&](std::string_view name) {
-            Ref s(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+            Ref s = strict_text(name);
             return s && PyList_Append(list.get(), s.get()) == 0;
         };
         for (const net::ConfigFieldRow& row : net::kConfigFields)
@@ -95,7 +96,7 @@ PyObject* config_dir(PyObject*, PyObject*) {
 PyObject* config_preset(PyObject* self, void*) {
     return entry([&]() -> Ref {
         const std::string_view name = core::preset_name(record_of(self).preset);
-        return Ref(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        return strict_text(name);
     });
 }
 

@@ -1,3 +1,5 @@
+// Conversions of Python values into the node's own values.
+
 #include "py/convert.hpp"
 
 #include <cstring>
@@ -5,6 +7,7 @@
 #include "proto/key_text.hpp"
 #include "py/args.hpp"
 #include "py/ref.hpp"
+#include "py/text.hpp"
 #include "py/values.hpp"
 
 namespace corvane::py {
@@ -22,14 +25,15 @@ PyObject* timedelta_class() {
     return cls;
 }
 
+// The text of a str, or none for a str that has no UTF-8 form (the Python
+// error is discarded).
 std::optional<std::string> utf8_of(PyObject* s) {
-    Py_ssize_t len = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &len);
-    if (!data) {
+    auto text = str_utf8(s);
+    if (!text) {
         PyErr_Clear();
         return std::nullopt;
     }
-    return std::string(data, static_cast<std::size_t>(len));
+    return std::string(*text);
 }
 
 }  // namespace
@@ -84,10 +88,9 @@ std::optional<std::vector<std::string>> extract_seeds_argument(PyObject* value, 
             cannot_convert(item.get(), "str");
             return fail();
         }
-        Py_ssize_t len = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(item.get(), &len);
-        if (!data) return fail();
-        texts.emplace_back(data, static_cast<std::size_t>(len));
+        auto text = str_utf8(item.get());
+        if (!text) return fail();
+        texts.emplace_back(*text);
     }
     if (PyErr_Occurred()) return fail();
     return texts;
@@ -123,13 +126,12 @@ std::optional<proto::Key> extract_key(PyObject* value) {
             std::span<const std::uint8_t, proto::kKeySize>(reinterpret_cast<std::uint8_t*>(data), proto::kKeySize));
     }
     if (PyUnicode_Check(value)) {
-        Py_ssize_t len = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(value, &len);
-        if (!data) {
+        auto text = str_utf8(value);
+        if (!text) {
             PyErr_Clear();
             return std::nullopt;
         }
-        auto key = proto::parse_key_text(std::string_view(data, static_cast<std::size_t>(len)));
+        auto key = proto::parse_key_text(*text);
         if (!key) return std::nullopt;
         return std::move(key).value();
     }
@@ -185,10 +187,9 @@ std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> e
             if (type_name) PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'str'", type_name.get());
             return std::nullopt;
         }
-        Py_ssize_t klen = 0;
-        const char* kdata = PyUnicode_AsUTF8AndSize(key, &klen);
-        if (!kdata) return std::nullopt;
-        std::string k(kdata, static_cast<std::size_t>(klen));
+        auto ktext = str_utf8(key);
+        if (!ktext) return std::nullopt;
+        std::string k(*ktext);
         if (value == Py_None) {
             changes.emplace_back(std::move(k), std::nullopt);
             continue;
@@ -232,13 +233,6 @@ std::optional<core::Duration> extract_seconds(PyObject* value) {
         }
     }
     return seconds_from_double(seconds);
-}
-
-std::vector<std::string> key_ids_list(const std::vector<proto::Key>& keys) {
-    std::vector<std::string> ids;
-    ids.reserve(keys.size());
-    for (const auto& k : keys) ids.push_back(proto::format_key_id(proto::key_id(k)));
-    return ids;
 }
 
 }  // namespace corvane::py

@@ -44,7 +44,4 @@ std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> e
 
 std::optional<core::Duration> extract_seconds(PyObject* value);
 
-// 8 lowercase hexadecimal digits per key, in order.
-std::vector<std::string> key_ids_list(const std::vector<proto::Key>& keys);
-
 }  // namespace corvane::py

@@ -7,6 +7,7 @@
 
 #include "py/error_map.hpp"
 #include "py/gil.hpp"
+#include "py/text.hpp"
 
 namespace corvane::py {
 
@@ -61,14 +62,10 @@ PyObject* builtin_class(PyClass cls) noexcept {
     return PyExc_OSError;
 }
 
-Ref text(std::string_view s) noexcept {
-    return Ref(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
 // Sets `cls` with a single message argument. The exception stays lazy: the
 // class is called only when the exception is needed as an object.
 void set_with_message(PyObject* cls, std::string_view message) noexcept {
-    Ref m = text(message);
+    Ref m = strict_text(message);
     if (!m) return;
     PyErr_SetObject(cls, m.get());
 }
@@ -114,7 +111,7 @@ Ref import_errors_module() noexcept {
 Ref errors_class(std::string_view name) noexcept {
     Ref module = import_errors_module();
     if (!module) return {};
-    Ref attr_name = text(name);
+    Ref attr_name = strict_text(name);
     if (!attr_name) return {};
     Ref cls(PyObject_GetAttr(module.get(), attr_name.get()));
     if (!cls) return {};
@@ -141,9 +138,9 @@ void set_config_error(std::string_view field, std::string_view reason) noexcept 
     }
     Ref cls = errors_class("ConfigError");
     if (!cls) return;
-    Ref m = text(message);
+    Ref m = strict_text(message);
     if (!m) return;
-    Ref f = text(field);
+    Ref f = strict_text(field);
     if (!f) return;
     Ref args(PyTuple_Pack(2, m.get(), f.get()));
     if (!args) return;

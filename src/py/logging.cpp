@@ -7,16 +7,12 @@
 #include "py/args.hpp"
 #include "py/boundary.hpp"
 #include "py/gil.hpp"
+#include "py/text.hpp"
 #include "py/values.hpp"
 
 namespace corvane::py {
 
 namespace {
-
-Ref text(const std::string& s) {
-    // Field values may carry bytes from peers; never lose a record to them.
-    return Ref(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-}
 
 Ref none() { return Ref::borrow(Py_None); }
 
@@ -54,8 +50,10 @@ PyObject* drain_logs(PyObject*, PyObject*) {
         Py_ssize_t i = 0;
         for (const auto& r : drained.records) {
             Ref level(PyLong_FromLong(r.level));
-            Ref target = text(r.target);
-            Ref message = text(r.message);
+            // Field values may carry bytes from peers; never lose a record
+            // to them.
+            Ref target = replacing_text(r.target);
+            Ref message = replacing_text(r.message);
             if (!level || !target || !message) return {};
             Ref tuple(PyTuple_Pack(3, level.get(), target.get(), message.get()));
             if (!tuple) return {};

@@ -12,6 +12,7 @@
 #include "py/config_object.hpp"
 #include "py/logging.hpp"
 #include "py/node_object.hpp"
+#include "py/text.hpp"
 
 namespace corvane::py {
 
@@ -30,8 +31,7 @@ PyObject* generate_key(PyObject*, PyObject*) {
         // Both the key and its text wipe themselves when they go out of
         // scope, whatever happens to the Python string.
         const proto::KeyText text = proto::encode_key_text(*key);
-        const std::string_view t = text.view();
-        return Ref(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
+        return strict_text(text.view());
     });
 }
 

@@ -8,6 +8,7 @@
 #include "py/node_methods.hpp"
 #include "py/node_object.hpp"
 #include "py/node_reads.hpp"
+#include "py/text.hpp"
 
 namespace corvane::py {
 
@@ -50,16 +51,14 @@ PyObject* node_member(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             note_argument("Node.member", "name");
             return {};
         }
-        Py_ssize_t len = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(given[0], &len);
-        if (!data) {
+        const auto name = str_utf8(given[0]);
+        if (!name) {
             note_argument("Node.member", "name");
             return {};
         }
-        const std::string_view name(data, static_cast<std::size_t>(len));
         auto inner = guard_node(self);
         if (!inner) return fail(std::move(inner.error()));
-        return member_named(*(*inner)->node, name);
+        return member_named(*(*inner)->node, *name);
     });
 }
 

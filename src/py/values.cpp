@@ -1,3 +1,6 @@
+// The conversions that need no interpreter: address and seed texts,
+// durations, metadata pairs and the quoted texts of messages.
+
 #include "py/values.hpp"
 
 #include <cmath>
@@ -101,17 +104,6 @@ std::vector<std::pair<std::string, std::string>> meta_pairs(proto::ByteView enco
     if (!tags) return out;
     while (auto pair = tags->next()) out.emplace_back(std::string(pair->first), std::string(pair->second));
     return out;
-}
-
-MemberView member_view(core::MemberInfo info) {
-    MemberView v;
-    v.name.assign(reinterpret_cast<const char*>(info.name.data()), info.name.size());
-    v.address = info.address.to_string();
-    v.meta = meta_pairs(info.meta);
-    v.incarnation = info.incarnation;
-    v.state = static_cast<std::uint8_t>(info.state);
-    v.generation = info.generation;
-    return v;
 }
 
 }  // namespace corvane::py

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/member.hpp"
 #include "core/time.hpp"
 #include "net/settings.hpp"
 #include "proto/address.hpp"
@@ -45,16 +44,5 @@ std::optional<core::Duration> seconds_from_double(double seconds) noexcept;
 // The metadata pairs of encoded metadata in their encoded order; malformed
 // bytes read as no metadata.
 std::vector<std::pair<std::string, std::string>> meta_pairs(proto::ByteView encoded);
-
-// The Python-facing copy of one member.
-struct MemberView {
-    std::string name;
-    std::string address;
-    std::vector<std::pair<std::string, std::string>> meta;
-    std::uint32_t incarnation = 0;
-    std::uint8_t state = 0;
-    std::uint64_t generation = 0;
-};
-MemberView member_view(core::MemberInfo info);
 
 }  // namespace corvane::py
