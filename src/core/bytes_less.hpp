@@ -1,3 +1,4 @@
+// The byte order of member names, shared by every ordered lookup of names.
 #pragma once
 
 #include <algorithm>

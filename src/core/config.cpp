@@ -1,3 +1,5 @@
+// Copies of the protocol settings, the room they leave in a datagram, and
+// the checks that refuse settings the core cannot run with.
 #include "core/config.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The protocol settings the core runs with, and their validation.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The error that names the setting at fault and why it cannot run.
 #pragma once
 
 #include <string>

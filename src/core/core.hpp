@@ -1,3 +1,6 @@
+// The membership core: a protocol state machine driven only by calls
+// (datagrams, stream replies, commands, due timers) that answers with queued
+// effects; no sockets, clock or threads of its own.
 #pragma once
 
 #include <cstdint>

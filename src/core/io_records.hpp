@@ -1,3 +1,5 @@
+// What the network node and the core hand each other: stream ids, the
+// core's identity, its effects and its outputs.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// One member as this node knows it, and the views handed out of the core.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The ChaCha20 keystream behind the packet nonces, drawn without gaps.
 #include "core/nonce_stream.hpp"
 
 #include <sodium.h>

@@ -1,3 +1,4 @@
+// The source of the random half of the nonces this node seals packets with.
 #pragma once
 
 #include <array>

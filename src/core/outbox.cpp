@@ -1,3 +1,4 @@
+// The outbox's packet nonces and the frames it queues on streams.
 #include "core/outbox.hpp"
 
 #include "proto/frame.hpp"

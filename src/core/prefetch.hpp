@@ -1,3 +1,4 @@
+// Cache hints for the large tables' records.
 #pragma once
 
 namespace corvane::core {

@@ -1,3 +1,4 @@
+// The numbers of the lan, wan and local presets.
 #include "core/presets.hpp"
 
 namespace corvane::core {

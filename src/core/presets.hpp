@@ -1,3 +1,4 @@
+// The three starting points of the protocol settings: lan, wan and local.
 #pragma once
 
 #include <cstdint>

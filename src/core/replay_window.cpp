@@ -1,3 +1,4 @@
+// The replay window's time checks and its bounded set of seen nonces.
 #include "core/replay_window.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The replay window: which packet time stamps and nonces are taken once.
 #pragma once
 
 #include <cstddef>

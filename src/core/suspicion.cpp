@@ -1,3 +1,4 @@
+// The fixed-point arithmetic of suspicion timeouts.
 #include "core/suspicion.hpp"
 
 #include <algorithm>

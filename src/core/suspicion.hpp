@@ -1,3 +1,4 @@
+// Suspicion timeouts that shrink as independent confirmations arrive.
 #pragma once
 
 #include <cstdint>

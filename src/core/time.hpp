@@ -1,3 +1,4 @@
+// Protocol time in saturating nanoseconds.
 #pragma once
 
 #include <compare>
