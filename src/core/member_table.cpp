@@ -46,8 +46,36 @@ bool MemberTable::has_address(const SocketAddress& a) const noexcept {
 
 std::uint64_t MemberTable::address_count(const SocketAddress& a) const noexcept {
     std::uint64_t n = 0;
-    by_address_.for_each_on_path(hash_address(hasher_, a), [&](Slot s) { n += at(s).address == a ? 1 : 0; });
+    Slot s = by_address_.find(hash_address(hasher_, a), [&](Slot o) { return at(o).address == a; });
+    for (; s != SlotIndex::kEmpty; s = links(s).next) ++n;
     return n;
+}
+
+void MemberTable::address_link(Slot s) {
+    const std::uint64_t hash = address_hash(s);
+    const SocketAddress& a = at(s).address;
+    const Slot first = by_address_.find(hash, [&](Slot o) { return at(o).address == a; });
+    AddressLinks& l = links(s);
+    l.prev = first;
+    if (first == SlotIndex::kEmpty) {
+        l.next = SlotIndex::kEmpty;
+        by_address_.insert(hash, s);
+        return;
+    }
+    l.next = links(first).next;
+    if (l.next != SlotIndex::kEmpty) links(l.next).prev = s;
+    links(first).next = s;
+}
+
+void MemberTable::address_unlink(Slot s) {
+    const AddressLinks l = links(s);
+    if (l.next != SlotIndex::kEmpty) links(l.next).prev = l.prev;
+    if (l.prev != SlotIndex::kEmpty)
+        links(l.prev).next = l.next;
+    else if (l.next != SlotIndex::kEmpty)
+        by_address_.replace(address_hash(s), s, l.next);
+    else
+        by_address_.erase(address_hash(s), s);
 }
 
 Member* MemberTable::find(ByteView name) noexcept {
@@ -67,8 +95,10 @@ MemberTable::Slot MemberTable::new_slot() {
         return s;
     }
     const auto s = static_cast<Slot>(flags_.size());
-    if ((s >> kChunkBits) == chunks_.size())
+    if ((s >> kChunkBits) == chunks_.size()) {
         chunks_.push_back(std::make_unique<Member[]>(std::size_t{1} << kChunkBits));
+        address_links_.push_back(std::make_unique<AddressLinks[]>(std::size_t{1} << kChunkBits));
+    }
     flags_.push_back(0);
     return s;
 }
@@ -88,7 +118,7 @@ Member& MemberTable::insert(Member member) {
     }
     flags_[s] = static_cast<std::uint8_t>((flags_[s] & ~kRemoved) | kPresent);
     Member& m = at(s);
-    by_address_.insert(address_hash(s), s);
+    address_link(s);
     order_insert(s);
     ++size_;
     if (is_live(m.state))
@@ -109,7 +139,7 @@ void MemberTable::remove(ByteView name) {
 void MemberTable::remove_at(Slot s) {
     ++version_;
     Member& m = at(s);
-    by_address_.erase(address_hash(s), s);
+    address_unlink(s);
     order_erase(s);
     --size_;
     m.meta = Bytes{};

@@ -183,8 +183,20 @@ private:
         bool operator>(const Reapable& o) const noexcept { return changed > o.changed; }
     };
 
+    // The links of members sharing an address, kept in chunks beside the
+    // members', which grow by exact steps where a vector would keep up to as
+    // much again spare.
+    struct AddressLinks {
+        Slot next;
+        Slot prev;
+    };
+
     Member& at(Slot s) noexcept { return chunks_[s >> kChunkBits][s & ((1u << kChunkBits) - 1)]; }
     const Member& at(Slot s) const noexcept { return chunks_[s >> kChunkBits][s & ((1u << kChunkBits) - 1)]; }
+    AddressLinks& links(Slot s) noexcept { return address_links_[s >> kChunkBits][s & ((1u << kChunkBits) - 1)]; }
+    const AddressLinks& links(Slot s) const noexcept {
+        return address_links_[s >> kChunkBits][s & ((1u << kChunkBits) - 1)];
+    }
     static std::uint32_t entry(Slot s, MemberState state) noexcept {
         return s | (static_cast<std::uint32_t>(state) << kStateShift);
     }
@@ -192,6 +204,8 @@ private:
     void prefetch_slot(Slot s) const noexcept { prefetch_object(&at(s)); }
     std::uint64_t name_hash(Slot s) const noexcept;
     std::uint64_t address_hash(Slot s) const noexcept;
+    void address_link(Slot s);
+    void address_unlink(Slot s);
     // The slot holding `name`, in the table or removed but kept, or kEmpty.
     Slot slot_of(ByteView name) const noexcept;
     Slot new_slot();
@@ -217,7 +231,12 @@ private:
     std::vector<Slot> free_;
     std::vector<Slot> removed_;
     SlotIndex by_name_;
+    // One place per address, however many members share it: the first
+    // member indexed there, and the others linked to it by slot. Members
+    // anyone can name at one address would otherwise share one probe run
+    // that every insertion walks to its end.
     SlotIndex by_address_;
+    std::vector<std::unique_ptr<AddressLinks[]>> address_links_;
     std::vector<Block> blocks_;
     std::vector<Reapable> reapable_;  // a min-heap by time
     std::size_t size_ = 0;

@@ -90,6 +90,16 @@ public:
         ++count_;
     }
 
+    // Puts `to` in the place of `from`, whose key hashes alike.
+    void replace(std::uint64_t hash, std::uint32_t from, std::uint32_t to) noexcept {
+        if (places_.empty()) return;
+        for (std::size_t i = home(static_cast<std::uint32_t>(hash)); places_[i].slot != kEmpty; i = next(i))
+            if (places_[i].slot == from) {
+                places_[i].slot = to;
+                return;
+            }
+    }
+
     void erase(std::uint64_t hash, std::uint32_t slot) {
         if (places_.empty()) return;
         std::size_t i = home(static_cast<std::uint32_t>(hash));

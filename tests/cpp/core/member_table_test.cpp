@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core_fixture.hpp"
+#include "index_test_access.hpp"
 
 namespace corvane::core {
 namespace {
@@ -97,6 +98,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Transition{S::Dead, S::Suspect, +1, true, true}, Transition{S::Dead, S::Left, 0, false, true},
                       Transition{S::Left, S::Dead, 0, false, true}, Transition{S::Dead, S::Dead, 0, false, false}),
     transition_name);
+
+TEST(MemberTableTest, MembersSharingAnAddressTakeOnePlaceInTheAddressIndex) {
+    // Anyone may announce many names at one address; in one probe run each,
+    // every new one would walk all the others. Removals from the front, the
+    // middle and the end of the shared list, and names coming back, keep the
+    // count and the lookups right.
+    MemberTable t(testing::name_hasher());
+    constexpr std::size_t kShared = 2'000;
+    const auto name = [](std::size_t i) { return "n" + std::to_string(i); };
+    for (std::size_t i = 0; i < kShared; ++i) t.insert(member(name(i), addr(2), kT0));
+    t.insert(member("other", addr(3)));
+    EXPECT_EQ(t.address_count(addr(2)), kShared);
+    EXPECT_LE(MemberTableTestAccess::longest_address_probe(t), 1u);
+
+    std::size_t left = kShared;
+    const auto drop = [&](std::size_t i) {
+        Member* m = t.find(bytes_of(name(i)));
+        ASSERT_NE(m, nullptr) << i;
+        t.set_state(*m, MemberState::Dead, 2, kT1);
+        t.remove(bytes_of(name(i)));
+        --left;
+        ASSERT_EQ(t.address_count(addr(2)), left) << i;
+        ASSERT_EQ(t.has_address(addr(2)), left > 0) << i;
+    };
+    // The first member indexed, one linked after it, the last linked, and
+    // then every other one.
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}, kShared - 1}) drop(i);
+    for (std::size_t i = 2; i < kShared - 1; i += 2) drop(i);
+    // A name that comes back at another address moves between the lists.
+    t.insert(member(name(0), addr(3)));
+    t.insert(member(name(3), addr(3)));
+    --left;
+    EXPECT_EQ(t.address_count(addr(2)), left);
+    EXPECT_EQ(t.address_count(addr(3)), 3u);
+    for (std::size_t i = 5; i < kShared - 1; i += 2) drop(i);
+    EXPECT_EQ(left, 0u);
+    EXPECT_FALSE(t.has_address(addr(2)));
+    EXPECT_EQ(t.address_count(addr(3)), 3u);
+    EXPECT_TRUE(t.has_address(addr(3)));
+}
 
 TEST(MemberTableTest, NewNamesKeepRepeats) {
     MemberTable t(testing::name_hasher());
