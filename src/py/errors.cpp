@@ -97,7 +97,8 @@ Ref import_errors_module() noexcept {
             WithoutInterpreterLock unlocked;
             std::lock_guard importer_done(g_errors_import);
         }
-        guard.try_lock();
+        // Another thread may take the guard between the two; then wait again.
+        if (guard.try_lock()) break;
     }
     if (g_errors_module) return Ref::borrow(g_errors_module);
     Ref name(PyUnicode_FromString("corvane._errors"));

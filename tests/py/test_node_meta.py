@@ -278,7 +278,15 @@ FILLERS = 4000
 ROUNDS = 300
 
 node = cv.Node.start_blocking(
-    cv.Config.local(name="meta-under-test", bind="127.0.0.1:0", cluster=LABEL, runtime_threads=2)
+    cv.Config.local(
+        name="meta-under-test",
+        bind="127.0.0.1:0",
+        cluster=LABEL,
+        runtime_threads=2,
+        # Room for a key from every cancelled round below.
+        max_meta_bytes=4096,
+        udp_max_payload=65507,
+    )
 )
 host, port = node.local_addr().rsplit(":", 1)
 batches = [
@@ -332,12 +340,15 @@ for i in range(1, ROUNDS + 1):
 assert applied > 0
 
 
-# An awaited update cancelled while another one waits behind it.
+# An awaited update cancelled while another one waits behind it. A
+# cancelled update whose operation had not started yet may still run after
+# its round, so each one sets a key of its own and the check comes at the
+# end: every update the node applied moved the incarnation once, and every
+# applied cancelled one must have left its key behind.
 async def cancelled_rounds():
-    applied = 0
-    for i in range(ROUNDS + 1, 2 * ROUNDS + 1):
-        _, start = meta_and_incarnation()
-        dropped = node.update_meta({"a": str(i)})
+    _, start = meta_and_incarnation()
+    for i in range(ROUNDS):
+        dropped = node.update_meta({f"d{i}": "1"})
         rival = node.update_meta({"b": str(i)})
         for _ in range(i % 4):
             await asyncio.sleep(0)
@@ -347,9 +358,23 @@ async def cancelled_rounds():
             await dropped
         except asyncio.CancelledError:
             pass
-        # Waits for any request still in flight, then reads.
         await node.update_meta({})
-        applied += check(i, start, 3)
+    # Until no late update has come in for a while, then one more behind
+    # whatever is still in flight.
+    deadline = time.monotonic() + 30
+    seen = meta_and_incarnation()[1]
+    while time.monotonic() < deadline:
+        await asyncio.sleep(0.5)
+        now = meta_and_incarnation()[1]
+        if now == seen:
+            break
+        seen = now
+    await node.update_meta({})
+    meta, end = meta_and_incarnation()
+    applied = (end - start) - (2 * ROUNDS + 1)
+    kept = sum(1 for key in meta if key.startswith("d"))
+    if kept != applied:
+        sys.exit(f"{applied} cancelled updates were applied but {kept} of their keys are left")
     assert applied > 0
 
 
