@@ -19,6 +19,7 @@
 #include "py/bridge.hpp"
 #include "py/bridge_internal.hpp"
 #include "py/errors.hpp"
+#include "py/future_result.hpp"
 #include "py/gil.hpp"
 
 namespace corvane::py {
@@ -146,7 +147,12 @@ PyObject* future_completer(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (t < 0) return undelivered(nullptr);
     if (t == 1) return undelivered(Py_NewRef(Py_None));
     Ref done(PyObject_CallFunctionObjArgs(args[1], args[2], nullptr));
-    if (!done) return undelivered(nullptr);
+    if (!done) {
+        // The future may have stored the value before the failure: then it
+        // is delivered, and giving it back would hand it out twice.
+        if (held && future_holds(args[0], args[2])) held->reset();
+        return undelivered(nullptr);
+    }
     if (held) held->reset();  // delivered
     Py_RETURN_NONE;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "py/future_result.hpp"
 #include "py/gil.hpp"
 
 namespace corvane::py {
@@ -44,12 +45,14 @@ PyObject* g_call_soon = nullptr;
 constexpr const char* kBatchCapsule = "corvane.ready_future.batch";
 
 // future.set_result(value); false, with nothing set, when the future
-// refuses it (cancelled, or completed by someone else).
+// refuses it (cancelled, or completed by someone else). A failure after the
+// future stored the value still counts as taken: it must not come out twice.
 bool take(Pending& p) noexcept {
     Ref r(PyObject_CallMethodObjArgs(p.future.get(), g_set_result, p.value.get(), nullptr));
     if (!r) {
+        const bool held = future_holds(p.future.get(), p.value.get());
         PyErr_Clear();
-        return false;
+        if (!held) return false;
     }
     p.keep.reset();
     return true;

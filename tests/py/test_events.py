@@ -398,3 +398,45 @@ def test_ready_futures_whose_loop_closes_first_give_their_events_back_in_order()
     assert [sub.try_next()[1][0] for _ in range(2)] == expected
     for n in [a, *nodes]:
         n.close_blocking()
+
+
+def test_a_ready_future_that_stored_its_event_before_a_failure_keeps_it_alone():
+    # asyncio stores a result before it asks the loop to run the future's
+    # done-callbacks; when that request fails, set_result fails with the
+    # event already in the future, which must not go back to the queue too.
+    from corvane import Node
+
+    class RefusingLoop(asyncio.SelectorEventLoop):
+        refuse = 0
+
+        def call_soon(self, callback, *args, context=None):
+            if self.refuse:
+                self.refuse -= 1
+                raise RuntimeError("refused")
+            return super().call_soon(callback, *args, context=context)
+
+    a = Node.start_blocking(config("a"))
+    sub = a.events()
+    witness = a.events()
+    nodes = [Node.start_blocking(config(f"r{i}", [a.local_addr()])) for i in range(2)]
+    expected = [witness.next_blocking(DEADLINE)[1][0] for _ in range(2)]
+    loop = RefusingLoop()
+    made = []
+
+    def make():
+        future = sub.next()  # completed by a callback at the loop's next step
+        future.add_done_callback(lambda _: None)
+        made.append(future)
+        loop.call_later(0.2, loop.stop)
+        loop.refuse = 1  # the request to run that done-callback
+
+    loop.call_soon(make)
+    try:
+        loop.run_forever()
+    finally:
+        loop.close()
+    assert made[0].done() and made[0].result()[1][0] == expected[0]
+    assert sub.try_next()[1][0] == expected[1]
+    assert sub.try_next() is None
+    for n in [a, *nodes]:
+        n.close_blocking()
