@@ -186,9 +186,7 @@ void gossip_rounds(benchmark::State& state, FilledCore& f) {
             f.refill_broadcasts();
             state.ResumeTiming();
         }
-        inside.gossip(kBenchNow);
-        sent += inside.effects().size();
-        inside.effects().clear();
+        sent += gossip_and_count(inside);
     }
     if (sent == 0) state.SkipWithError("a gossip round sent nothing");
 }
@@ -226,9 +224,7 @@ void gossip_to_all_quiet(benchmark::State& state) {
         state.PauseTiming();
         inside.queue_broadcast(f.update(0), false);
         state.ResumeTiming();
-        inside.gossip(kBenchNow);
-        sent += inside.effects().size();
-        inside.effects().clear();
+        sent += gossip_and_count(inside);
     }
     if (sent == 0) state.SkipWithError("a gossip round sent nothing");
 }

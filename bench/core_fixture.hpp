@@ -23,6 +23,15 @@ core::NameHasher bench_name_hasher();
 // The protocol time every benchmark runs at; the core never needs it to move.
 constexpr core::Nanos kBenchNow = 5'000'000'000;
 
+// One gossip round at kBenchNow; returns how many datagrams it sent, and
+// drops them.
+inline std::uint64_t gossip_and_count(core::CoreTestAccess& inside) {
+    inside.gossip(kBenchNow);
+    const std::uint64_t sent = inside.effects().size();
+    inside.effects().clear();
+    return sent;
+}
+
 // Member i of a synthetic cluster: a fixed-width name and an address of its
 // own, so the address index grows with the table as in a real cluster.
 proto::Bytes member_name(std::size_t i);

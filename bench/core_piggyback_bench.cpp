@@ -52,6 +52,16 @@ bool varied_ready(benchmark::State& state, FilledCore& f) {
     return true;
 }
 
+// Refills the queue, out of the timing, once half of it has gone. Returns
+// the allocations the refill made, which are not the operation's.
+std::uint64_t refill_when_half_gone(benchmark::State& state, FilledCore& f) {
+    if (f.core().broadcasts().size() >= f.members() / 2) return 0;
+    state.PauseTiming();
+    const std::uint64_t made = refill_varied(f);
+    state.ResumeTiming();
+    return made;
+}
+
 proto::Bytes ping_packet(const core::Core& c) {
     const proto::Bytes source = member_name(kPinger);
     const proto::Message ping = proto::Ping{7, c.local().name, source, member_address(kPinger)};
@@ -80,11 +90,7 @@ void ping_reply(benchmark::State& state) {
     std::uint64_t bytes = 0;
     const std::uint64_t before = allocations_made();
     for (auto _ : state) {
-        if (c.broadcasts().size() < f.members() / 2) {
-            state.PauseTiming();
-            excluded += refill_varied(f);
-            state.ResumeTiming();
-        }
+        excluded += refill_when_half_gone(state, f);
         c.on_datagram(kBenchNow, from, ping);
         const auto effect = c.next_effect();
         if (const auto* reply = effect ? std::get_if<core::effect::SendDatagram>(&*effect) : nullptr)
@@ -110,14 +116,8 @@ void gossip_round(benchmark::State& state) {
     std::uint64_t excluded = 0;
     const std::uint64_t before = allocations_made();
     for (auto _ : state) {
-        if (c.broadcasts().size() < f.members() / 2) {
-            state.PauseTiming();
-            excluded += refill_varied(f);
-            state.ResumeTiming();
-        }
-        inside.gossip(kBenchNow);
-        sent += inside.effects().size();
-        inside.effects().clear();
+        excluded += refill_when_half_gone(state, f);
+        sent += gossip_and_count(inside);
     }
     const std::uint64_t allocations = allocations_made() - before - excluded;
     if (sent == 0) state.SkipWithError("a gossip round sent nothing");
