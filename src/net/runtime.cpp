@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 
 namespace corvane::net {
@@ -28,24 +26,10 @@ Runtime::Runtime(std::size_t threads)
     // system's refusal, as when it runs out of threads, not a library fault.
     if (n > workers_.max_size()) throw std::system_error(EAGAIN, std::generic_category(), "too many threads");
     workers_.reserve(n);
-    // The runtime is handed out only once every worker runs under its name:
-    // a reader of the thread names sees them all, and a fork right after
-    // never catches a thread half way through its start, holding a lock of
-    // the C library or a sanitizer that the child would then wait on.
-    std::mutex start_mutex;
-    std::condition_variable all_started;
-    std::size_t started = 0;
     try {
         for (std::size_t i = 0; i < n; ++i) {
-            workers_.emplace_back([this, &start_mutex, &all_started, &started] {
+            workers_.emplace_back([this] {
                 pthread_setname_np(pthread_self(), "corvane-io");
-                {
-                    // Notified under the lock, so the constructor cannot
-                    // return and take these away while the call runs.
-                    std::lock_guard lock(start_mutex);
-                    ++started;
-                    all_started.notify_all();
-                }
                 io_.run();
             });
         }
@@ -55,8 +39,6 @@ Runtime::Runtime(std::size_t threads)
         stop();
         throw;
     }
-    std::unique_lock lock(start_mutex);
-    all_started.wait(lock, [&] { return started == workers_.size(); });
 }
 
 Runtime::~Runtime() { stop(); }

@@ -48,7 +48,7 @@ def test_runtime_threads_are_named_and_built_once(python):
     proc = python(
         THREAD_NAMES
         + """
-import asyncio
+import asyncio, time
 import corvane._corvane as c
 before = thread_names()
 assert "corvane-io" not in before, before
@@ -60,8 +60,15 @@ async def main():
         f.cancel()
 
 asyncio.run(main())
-after = thread_names()
-new = [n for n in after if n not in before or after.count(n) > before.count(n)]
+# A worker names itself once it runs, which on a busy machine may be a
+# moment after the runtime is built.
+end = time.monotonic() + 30
+while True:
+    after = thread_names()
+    new = [n for n in after if n not in before or after.count(n) > before.count(n)]
+    if (new and all(n == "corvane-io" for n in new)) or time.monotonic() > end:
+        break
+    time.sleep(0.01)
 assert new and all(n == "corvane-io" for n in new), (before, after)
 count = after.count("corvane-io")
 asyncio.run(main())
