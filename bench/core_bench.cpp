@@ -359,6 +359,20 @@ void rejoin(benchmark::State& state) {
     if (table.size() != n) state.SkipWithError("the table lost members");
 }
 
+// Push-pulls that peers start with `frame`, one an iteration, each answered
+// in full; the table must still hold `members` afterwards.
+void serve_push_pulls(benchmark::State& state, core::Core& c, const proto::Bytes& frame, std::size_t members) {
+    const std::uint64_t served = c.stats().push_pulls_served;
+    core::StreamId next = 0;
+    for (auto _ : state) {
+        c.on_stream_reply(kBenchNow, core::kInboundStreamBit | ++next,
+                          core::StreamReply{core::stream_reply::Frame{frame}});
+        drain(c);
+    }
+    if (c.stats().push_pulls_served - served != next || c.table().size() != members)
+        state.SkipWithError("a push-pull was not served");
+}
+
 // One push-pull that a peer starts: its state names every member at the
 // incarnation the table holds, so the merge changes nothing; the core then
 // sends its own state back. A quiet simulated cluster spends most of its
@@ -369,16 +383,7 @@ void push_pull(benchmark::State& state) {
     core::Core& c = f.core();
     f.empty_broadcasts();
     drain(c);
-    const proto::Bytes frame = f.packets().state(f.members(), 1);
-    const std::uint64_t served = c.stats().push_pulls_served;
-    core::StreamId next = 0;
-    for (auto _ : state) {
-        c.on_stream_reply(kBenchNow, core::kInboundStreamBit | ++next,
-                          core::StreamReply{core::stream_reply::Frame{frame}});
-        drain(c);
-    }
-    if (c.stats().push_pulls_served - served != next || c.table().size() != f.members())
-        state.SkipWithError("a push-pull was not served");
+    serve_push_pulls(state, c, f.packets().state(f.members(), 1), f.members());
     state.counters["per_member"] = benchmark::Counter(
         static_cast<double>(f.members()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -430,16 +435,7 @@ void push_pull_names(benchmark::State& state) {
     feed(c, maker.alives(names, 1));
     drop_member_broadcasts(c, names);
     drain(c);
-    const proto::Bytes frame = maker.state(names, 1);
-    const std::uint64_t served = c.stats().push_pulls_served;
-    core::StreamId next = 0;
-    for (auto _ : state) {
-        c.on_stream_reply(kBenchNow, core::kInboundStreamBit | ++next,
-                          core::StreamReply{core::stream_reply::Frame{frame}});
-        drain(c);
-    }
-    if (c.stats().push_pulls_served - served != next || c.table().size() != names.size())
-        state.SkipWithError("a push-pull was not served");
+    serve_push_pulls(state, c, maker.state(names, 1), names.size());
 }
 
 // Heap held by the core for `n` members, counted by the global allocation
