@@ -46,6 +46,15 @@ void Notify::open_forever() {
     for (auto& w : woken) w.complete(std::error_code{});
 }
 
+void Notify::State::drop_waiters() noexcept {
+    std::deque<Waiter> dropped;
+    {
+        std::lock_guard lock(mutex);
+        dropped.swap(waiters);
+    }
+    // Destroyed outside the lock: a handler can own this very wake-up.
+}
+
 void Notify::State::cancel(std::uint64_t id) {
     Completion complete;
     {

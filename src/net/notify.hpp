@@ -4,7 +4,10 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context_as.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "net/pending_waits.hpp"
 #include "net/unique_function.hpp"
 
 namespace corvane::net {
@@ -19,7 +23,9 @@ namespace corvane::net {
 // A wake-up for tasks. notify_one wakes one waiter, or keeps one pending
 // signal for the next wait when nobody waits; notify_all wakes every task
 // waiting at that moment. A wait honours the cancellation slot of the
-// operation that awaits it, so aborts and timeouts reach through it.
+// operation that awaits it, so aborts and timeouts reach through it. A
+// wait still parked when its executor's context shuts down is dropped with
+// the context's own operations (PendingWaits).
 class Notify {
 public:
     Notify() = default;
@@ -59,14 +65,25 @@ private:
     };
     // Shared with the cancellation handlers, which may outlive a wait's
     // completion by a moment and must never touch a destroyed wake-up.
-    struct State {
+    struct State final : WaitHolder {
         std::mutex mutex;
         bool permit = false;
         bool open = false;
         std::deque<Waiter> waiters;
         std::uint64_t next_id = 0;
+        PendingWaits::Known known;
         void cancel(std::uint64_t id);
+        void drop_waiters() noexcept override;
     };
+
+    template <class Executor>
+    static asio::execution_context* context_of(const Executor& executor) {
+        using AsContext = asio::execution::context_as_t<asio::execution_context&>;
+        if constexpr (asio::can_query<const Executor&, AsContext>::value)
+            return &asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+        else
+            return &executor.context();
+    }
 
     template <class Handler, class Ready>
     void start_wait(Handler handler, Ready* ready) {
@@ -96,6 +113,7 @@ private:
                 if (auto state = weak.lock()) state->cancel(id);
             });
         }
+        if (auto* context = context_of(executor)) state_->known.ensure(*context, state_);
         state_->waiters.push_back(Waiter{id, std::move(complete)});
     }
 

@@ -728,6 +728,49 @@ TEST(Runtime, ACountBeyondAnyThreadListIsTheSystemsRefusal) {
     }
 }
 
+// A wait on one of our wake-ups keeps its handler outside Asio, and the
+// task's frame may own that very wake-up: the runtime's end must still free
+// the task (and whatever it holds, sockets included), as it frees a task
+// waiting on a timer.
+TEST(Runtime, ItsEndFreesATaskWaitingOnAWakeUpTheTaskOwns) {
+    using namespace asio::experimental::awaitable_operators;
+    enum class Wait { Alone, RacedWithATimer, ForRoom };
+    for (const Wait wait : {Wait::Alone, Wait::RacedWithATimer, Wait::ForRoom}) {
+        SCOPED_TRACE(static_cast<int>(wait));
+        std::weak_ptr<void> held;
+        {
+            Runtime rt(2);
+            auto started = std::make_shared<std::promise<void>>();
+            auto running = started->get_future();
+            auto owned = std::make_shared<Channel<int>>(1);
+            int first = 1;
+            if (wait == Wait::ForRoom) {
+                ASSERT_TRUE(owned->try_send(first));
+            }
+            held = owned;
+            (void)spawn(rt.executor(),
+                        [](std::shared_ptr<Channel<int>> owned, auto started, Wait wait) -> asio::awaitable<void> {
+                            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+                            started->set_value();
+                            switch (wait) {
+                                case Wait::Alone:
+                                    co_await owned->readable().async_wait(asio::use_awaitable);
+                                    break;
+                                case Wait::RacedWithATimer:
+                                    co_await (owned->readable().async_wait(asio::use_awaitable) ||
+                                              timer.async_wait(asio::use_awaitable));
+                                    break;
+                                case Wait::ForRoom:
+                                    (void)co_await owned->send(2);
+                                    break;
+                            }
+                        }(std::move(owned), started, wait));
+            ASSERT_EQ(running.wait_for(kDeadline), std::future_status::ready);
+        }
+        EXPECT_TRUE(held.expired()) << "the task outlived its runtime";
+    }
+}
+
 TEST(Runtime, StopsWhileATaskStillWaits) {
     auto stopped = std::async(std::launch::async, [] {
         Runtime rt(2);
