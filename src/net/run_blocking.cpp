@@ -26,6 +26,7 @@ struct RunControl::State {
     std::condition_variable ended_cv;
     bool ended = false;
     bool abandoned = false;
+    bool ended_as_abandoned = false;
     RunStatus status = RunStatus::Failed;
     std::exception_ptr failure;
 };
@@ -59,7 +60,7 @@ void RunControl::expire_if_due() {
     s.signal.emit(asio::cancellation_type::terminal);
 }
 
-void RunControl::finish(std::exception_ptr failure) {
+bool RunControl::finish(std::exception_ptr failure) {
     auto& s = *state_;
     s.over = true;
     if (s.timer) s.timer->cancel();
@@ -75,6 +76,7 @@ void RunControl::finish(std::exception_ptr failure) {
     s.failure = failure;
     s.ended = true;
     s.ended_cv.notify_all();
+    return !s.abandoned;
 }
 
 RunStatus RunControl::wait(const CancelCheck& cancel, std::chrono::nanoseconds step) {
@@ -86,8 +88,12 @@ RunStatus RunControl::wait(const CancelCheck& cancel, std::chrono::nanoseconds s
         }
         if (!cancel || !cancel()) continue;
         {
+            // The end may have come while the check ran: the caller still
+            // gives up (a signal handler raised), and the value the end
+            // left is the caller's to hand back.
             std::lock_guard lock(s.mutex);
             s.abandoned = true;
+            s.ended_as_abandoned = s.ended;
         }
         // Cancellation signals are not thread-safe: emitted on the strand.
         asio::post(s.strand, [state = state_] {
@@ -97,6 +103,11 @@ RunStatus RunControl::wait(const CancelCheck& cancel, std::chrono::nanoseconds s
         });
         return RunStatus::Cancelled;
     }
+}
+
+bool RunControl::ended_as_the_caller_gave_up() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ended_as_abandoned;
 }
 
 std::exception_ptr RunControl::failure() const {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -43,6 +44,13 @@ struct RunResult<void> {
 // Asked between the waiting steps; true gives up the wait and cancels the
 // operation.
 using CancelCheck = std::function<bool()>;
+
+// Takes a value the operation produced although its caller had given up
+// (at that very moment, or before the cancellation reached it), so that
+// the value can go back where it came from instead of being destroyed.
+// Runs on a runtime thread or on the calling thread; must not block.
+template <class T>
+using LeftBehind = std::function<void(T&)>;
 
 // How long one waiting step lasts at most, so a cancel check is never
 // further away than this.
@@ -76,11 +84,15 @@ public:
     // during which a quick answer could slip in.
     void expire_if_due();
     // On the strand, when the operation has ended: a value always wins,
-    // also over a limit that ran out at the same time.
-    void finish(std::exception_ptr failure);
+    // also over a limit that ran out at the same time. False when the
+    // caller has given up already: nobody will take the value.
+    bool finish(std::exception_ptr failure);
     // On the calling thread: waits for the end in steps, asking `cancel`
     // between them.
     RunStatus wait(const CancelCheck& cancel, std::chrono::nanoseconds step);
+    // After `wait` reported Cancelled: the operation had ended while the
+    // caller was giving up, so its value is the caller's to hand back.
+    bool ended_as_the_caller_gave_up() const;
     std::exception_ptr failure() const;
 
 private:
@@ -108,13 +120,18 @@ asio::awaitable<std::optional<V>> marking_start(std::shared_ptr<bool> started, a
 template <class V>
 std::optional<V> start_and_wait(asio::io_context::executor_type executor, asio::awaitable<std::optional<V>> op,
                                 std::optional<core::Duration> timeout, const CancelCheck& cancel,
-                                std::chrono::nanoseconds step, RunStatus& status, std::exception_ptr& failure) {
+                                std::chrono::nanoseconds step, LeftBehind<V> left_behind, RunStatus& status,
+                                std::exception_ptr& failure) {
     struct Shared {
-        explicit Shared(asio::io_context::executor_type ex) : control(ex) {}
+        explicit Shared(asio::io_context::executor_type ex, LeftBehind<V> l) : control(ex), left_behind(std::move(l)) {}
         RunControl control;
         std::optional<V> value;
+        LeftBehind<V> left_behind;
+        void hand_back() {
+            if (value && left_behind) left_behind(*value);
+        }
     };
-    auto shared = std::make_shared<Shared>(executor);
+    auto shared = std::make_shared<Shared>(executor, std::move(left_behind));
     // Posted, so the limit counts from the operation's first run, and the
     // caller never waits for the runtime to pick the task up.
     asio::post(shared->control.strand(), [shared, timeout, op = std::move(op)]() mutable {
@@ -126,7 +143,7 @@ std::optional<V> start_and_wait(asio::io_context::executor_type executor, asio::
                 // Written before the end is published under the
                 // control's lock, read only after it.
                 if (!e) shared->value = std::move(v);
-                shared->control.finish(e);
+                if (!shared->control.finish(e)) shared->hand_back();
             }));
         // Spawned from the strand, the first run usually happens inside
         // co_spawn; where it was queued instead, the look comes after it.
@@ -136,6 +153,7 @@ std::optional<V> start_and_wait(asio::io_context::executor_type executor, asio::
             asio::post(shared->control.strand(), [shared] { shared->control.expire_if_due(); });
     });
     status = shared->control.wait(cancel, step);
+    if (status == RunStatus::Cancelled && shared->control.ended_as_the_caller_gave_up()) shared->hand_back();
     if (status == RunStatus::Failed) failure = shared->control.failure();
     if (status == RunStatus::Done) return std::move(shared->value);
     return std::nullopt;
@@ -152,18 +170,21 @@ std::optional<V> start_and_wait(asio::io_context::executor_type executor, asio::
 // operation is cancelled and the call returns at once, without waiting
 // for the operation to unwind: the operation must own what it uses.
 // Cancellation reaches the operation through its cancellation slot, on the
-// strand it runs on.
+// strand it runs on. A value the operation yields once the caller has
+// given up goes to `left_behind`, if given.
 template <class T>
 RunResult<T> run_blocking(asio::io_context::executor_type executor, asio::awaitable<T> op,
                           std::optional<core::Duration> timeout = std::nullopt, const CancelCheck& cancel = {},
-                          std::chrono::nanoseconds step = kWaitStep) {
+                          std::chrono::nanoseconds step = kWaitStep,
+                          LeftBehind<std::conditional_t<std::is_void_v<T>, std::monostate, T>> left_behind = {}) {
     RunResult<T> out;
     auto wrapped = detail::as_optional(std::move(op));
     if constexpr (std::is_void_v<T>) {
-        (void)detail::start_and_wait(executor, std::move(wrapped), timeout, cancel, step, out.status, out.failure);
+        (void)detail::start_and_wait(executor, std::move(wrapped), timeout, cancel, step, std::move(left_behind),
+                                     out.status, out.failure);
     } else {
-        out.value =
-            detail::start_and_wait(executor, std::move(wrapped), timeout, cancel, step, out.status, out.failure);
+        out.value = detail::start_and_wait(executor, std::move(wrapped), timeout, cancel, step, std::move(left_behind),
+                                           out.status, out.failure);
     }
     return out;
 }

@@ -13,6 +13,10 @@ namespace corvane::py {
 
 namespace {
 
+// What a read took but its caller did not (a cancelled future, a closed
+// loop, a Ctrl-C as the read finished) goes back to the front of the queue.
+void give_read_back(StreamRead& read) noexcept { read.stream->give_back(std::move(read.item)); }
+
 // asyncio.get_running_loop, looked up once and kept for the process.
 PyObject* get_running_loop_function() {
     static PyObject* fn = nullptr;
@@ -100,10 +104,7 @@ PyObject* event_sub_next(PyObject* self, PyObject*) {
         auto runtime = get_runtime();
         if (!runtime) return fail(std::move(runtime.error()));
         std::optional<core::Duration> no_limit;
-        return to_awaitable(EventStream::next(std::move(*stream), no_limit), stream_read_to_python,
-                            // An event the caller did not take goes back to
-                            // the front of the queue.
-                            [](StreamRead& read) noexcept { read.stream->give_back(std::move(read.item)); });
+        return to_awaitable(EventStream::next(std::move(*stream), no_limit), stream_read_to_python, give_read_back);
     });
 }
 
@@ -120,7 +121,7 @@ PyObject* event_sub_next_blocking(PyObject* self, PyObject* const* args, Py_ssiz
         if (!timeout) return fail(std::move(timeout.error()));
         // The caller's timeout bounds the read itself; the bridge has no
         // limit of its own, so this never raises the bridge's TimeoutError.
-        auto item = run_blocking(EventStream::next(std::move(*stream), *timeout));
+        auto item = run_blocking(EventStream::next(std::move(*stream), *timeout), std::nullopt, give_read_back);
         if (!item) return fail(std::move(item.error()));
         return stream_read_to_python(*item);
     });

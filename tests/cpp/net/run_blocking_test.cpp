@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "net/api.hpp"
+#include "net/notify.hpp"
 #include "net_test_support.hpp"
 
 namespace corvane::net {
@@ -21,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Duration;
+using testing::block_on;
 using testing::eventually;
 
 // Marks its flag when the operation's frame unwinds, however it ends.
@@ -138,6 +141,51 @@ TEST_F(RunBlocking, FailedKeepsTheException) {
         std::rethrow_exception(r.failure);
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "broken inside");
+    }
+}
+
+// A value that comes once the caller has given up is not destroyed: it goes
+// to `left_behind`, whichever side learns of it. Both orders, made certain
+// on a one-worker runtime: the end lands while the check runs (the caller
+// hands the value back before returning), or after the wait was given up
+// (an operation that finishes despite its cancellation; the runtime hands
+// it back).
+TEST_F(RunBlocking, AValueYieldedAsOrAfterTheCallerGivesUpGoesToLeftBehind) {
+    Runtime one(1);
+    for (const bool during_the_check : {true, false}) {
+        SCOPED_TRACE(during_the_check);
+        auto go = std::make_shared<Notify>();
+        auto unwound = flag();
+        auto handed = std::make_shared<std::atomic<int>>(0);
+        auto op = [](std::shared_ptr<Notify> go, std::shared_ptr<std::atomic<bool>> unwound,
+                     bool cancellable) -> asio::awaitable<int> {
+            Unwound mark{std::move(unwound)};
+            if (!cancellable)
+                co_await asio::this_coro::reset_cancellation_state(
+                    [](asio::cancellation_type) { return asio::cancellation_type::none; });
+            co_await go->async_wait(asio::use_awaitable);
+            co_return 11;
+        }(go, unwound, during_the_check);
+        auto r = run_blocking(
+            one.executor(), std::move(op), std::nullopt,
+            [&] {
+                if (during_the_check) {
+                    go->notify_one();
+                    EXPECT_TRUE(eventually([&] { return unwound->load(); }));
+                    // Queued behind the handler that ends the operation.
+                    block_on(one.executor(), []() -> asio::awaitable<void> { co_return; }());
+                }
+                return true;
+            },
+            5ms, [handed](int& value) { handed->store(value); });
+        EXPECT_EQ(r.status, RunStatus::Cancelled);
+        if (during_the_check) {
+            EXPECT_EQ(handed->load(), 11) << "handed back by the caller before it returned";
+        } else {
+            EXPECT_EQ(handed->load(), 0);
+            go->notify_one();
+            EXPECT_TRUE(eventually([&] { return handed->load() == 11; }));
+        }
     }
 }
 
