@@ -46,11 +46,13 @@ void Notify::open_forever() {
     for (auto& w : woken) w.complete(std::error_code{});
 }
 
-void Notify::State::drop_waiters() noexcept {
+void Notify::State::drop_waiters(const asio::execution_context& context) noexcept {
     std::deque<Waiter> dropped;
     {
         std::lock_guard lock(mutex);
-        dropped.swap(waiters);
+        std::deque<Waiter> kept;
+        for (auto& w : waiters) (w.context == &context ? dropped : kept).push_back(std::move(w));
+        waiters.swap(kept);
     }
     // Destroyed outside the lock: a handler can own this very wake-up.
 }

@@ -62,6 +62,8 @@ private:
     struct Waiter {
         std::uint64_t id;
         Completion complete;
+        // Where it completes; only that context's end may drop it.
+        const asio::execution_context* context;
     };
     // Shared with the cancellation handlers, which may outlive a wait's
     // completion by a moment and must never touch a destroyed wake-up.
@@ -73,7 +75,7 @@ private:
         std::uint64_t next_id = 0;
         PendingWaits::Known known;
         void cancel(std::uint64_t id);
-        void drop_waiters() noexcept override;
+        void drop_waiters(const asio::execution_context& context) noexcept override;
     };
 
     template <class Executor>
@@ -113,8 +115,9 @@ private:
                 if (auto state = weak.lock()) state->cancel(id);
             });
         }
-        if (auto* context = context_of(executor)) state_->known.ensure(*context, state_);
-        state_->waiters.push_back(Waiter{id, std::move(complete)});
+        asio::execution_context* context = context_of(executor);
+        state_->known.ensure(*context, state_);
+        state_->waiters.push_back(Waiter{id, std::move(complete), context});
     }
 
     std::shared_ptr<State> state_ = std::make_shared<State>();

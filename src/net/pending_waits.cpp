@@ -29,7 +29,7 @@ void PendingWaits::shutdown() {
     // outlive the context never mistake another one at its address for it.
     registry_.reset();
     for (const auto& weak : holders)
-        if (const auto holder = weak.lock()) holder->drop_waiters();
+        if (const auto holder = weak.lock()) holder->drop_waiters(context());
 }
 
 void PendingWaits::Known::ensure(asio::execution_context& context, const std::shared_ptr<WaitHolder>& holder) {

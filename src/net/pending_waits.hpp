@@ -11,8 +11,9 @@ namespace corvane::net {
 // wake-ups do).
 class WaitHolder {
 public:
-    // Destroys, without running them, every handler it holds right now.
-    virtual void drop_waiters() noexcept = 0;
+    // Destroys, without running them, the handlers it holds right now that
+    // would complete on `context`; waits from other contexts stay.
+    virtual void drop_waiters(const asio::execution_context& context) noexcept = 0;
 
 protected:
     ~WaitHolder() = default;

@@ -180,6 +180,27 @@ TEST(Notify, DestroyedWhileWaitedOnEndsTheWaitAborted) {
 
 // The pattern every queue here relies on: look, then wait; a signal sent
 // between the two is kept, so no producer's signal is lost.
+// One wake-up can be waited on from two contexts: the end of one drops the
+// waits that would have completed there, and only those.
+TEST(Notify, TheEndOfOneContextLeavesTheWaitsOfAnother) {
+    asio::io_context stays;
+    Notify n;
+    Seen kept;
+    std::weak_ptr<int> dropped;
+    {
+        asio::io_context ends;
+        auto held = std::make_shared<int>(0);
+        dropped = held;
+        n.async_wait(asio::bind_executor(ends, [held](std::error_code) {}));
+        n.async_wait(on(stays, kept));
+    }
+    EXPECT_TRUE(dropped.expired()) << "the wait of the context that ended outlived it";
+    n.notify_all();
+    stays.poll();
+    EXPECT_EQ(kept.calls, 1) << "the end of one context dropped the wait of another";
+    EXPECT_FALSE(kept.ec);
+}
+
 TEST(Notify, NoSignalIsLostBetweenThreads) {
     Runtime rt(4);
     constexpr int kProducers = 4;
