@@ -8,6 +8,9 @@
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
+#include <asio/system_executor.hpp>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -74,14 +77,49 @@ private:
         std::deque<Waiter> waiters;
         std::uint64_t next_id = 0;
         PendingWaits::Known known;
+        // Completions taken off the list that have not yet run and been
+        // destroyed. A thread outside the runtime (a host lookup) may be
+        // posting one to its context, or still hold its executor, while the
+        // context ends: the end waits for them.
+        std::size_t running = 0;
+        std::condition_variable none_running;
         void cancel(std::uint64_t id);
         void drop_waiters(const asio::execution_context& context) noexcept override;
     };
 
+    // Counts completions taken under the state's lock as running, until it
+    // goes: declared before them, it outlives them.
+    class RunningCount {
+    public:
+        explicit RunningCount(State& state) noexcept : state_(state) {}
+        RunningCount(const RunningCount&) = delete;
+        RunningCount& operator=(const RunningCount&) = delete;
+        ~RunningCount();
+        // Under the state's lock.
+        void add(std::size_t n) noexcept {
+            state_.running += n;
+            n_ += n;
+        }
+
+    private:
+        State& state_;
+        std::size_t n_ = 0;
+    };
+
+    template <class Executor>
+    struct IsSystemExecutor : std::false_type {};
+    template <class Blocking, class Relationship, class Allocator>
+    struct IsSystemExecutor<asio::basic_system_executor<Blocking, Relationship, Allocator>> : std::true_type {};
+
+    // The context a waiter completes on. None for a handler without an
+    // executor of its own: asking would start Asio's system thread pool,
+    // which never shuts down before the program ends anyway.
     template <class Executor>
     static asio::execution_context* context_of(const Executor& executor) {
         using AsContext = asio::execution::context_as_t<asio::execution_context&>;
-        if constexpr (asio::can_query<const Executor&, AsContext>::value)
+        if constexpr (IsSystemExecutor<Executor>::value)
+            return nullptr;
+        else if constexpr (asio::can_query<const Executor&, AsContext>::value)
             return &asio::query(executor, asio::execution::context_as<asio::execution_context&>);
         else
             return &executor.context();
@@ -116,7 +154,7 @@ private:
             });
         }
         asio::execution_context* context = context_of(executor);
-        state_->known.ensure(*context, state_);
+        if (context) state_->known.ensure(*context, state_);
         state_->waiters.push_back(Waiter{id, std::move(complete), context});
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/execution_context.hpp>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,42 +24,54 @@ protected:
 // service does the same for handlers parked on our own wake-ups. Without it
 // a task waiting on a wake-up its own frame owns (a connection task and its
 // frame queue) is a cycle that outlives the context, sockets included.
-// Handlers are dropped before the scheduler shuts down (a context shuts its
-// newest services down first), so the unwinding they post is destroyed with
-// the scheduler's queue, as Asio's own is.
+// A context shuts its newest services down first, and this one is made at
+// the first parked wait, after the scheduler: the unwinding that dropping a
+// coroutine's handler posts is destroyed later in the same shutdown (by the
+// strand service, or the scheduler), as Asio's own is.
 class PendingWaits final : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
 
     explicit PendingWaits(asio::execution_context& context);
 
-    // What a holder remembers of the contexts it is registered with: whether
-    // it is known here, without touching a service that may be gone. Used
-    // under the holder's own lock.
-    class Known {
-    public:
-        void ensure(asio::execution_context& context, const std::shared_ptr<WaitHolder>& holder);
-
-    private:
-        struct Entry {
-            const asio::execution_context* context;
-            std::weak_ptr<void> registry;
-        };
-        // A wake-up is waited on from one context, rarely two.
-        std::vector<Entry> entries_;
-    };
-
-private:
+    // The holders registered with one context. It lives as long as the
+    // service, so a weak reference to it tells whether the context is
+    // still there.
     struct Registry {
         std::mutex mutex;
+        bool closed = false;  // the context has shut down
         std::vector<std::weak_ptr<WaitHolder>> holders;
         // Holders come and go with every channel and reply: the list is
         // swept of expired ones whenever it doubles.
         std::size_t sweep_at = 64;
+        bool add(std::weak_ptr<WaitHolder> holder);
     };
 
-    void add(std::weak_ptr<WaitHolder> holder);
+    // What a holder remembers of the contexts it is registered with, used
+    // under the holder's own lock. Parking a wait on a known context costs
+    // a comparison and one atomic load; a wake-up is waited on from one
+    // context, rarely two.
+    class Known {
+    public:
+        template <class Holder>
+        void ensure(asio::execution_context& context, const std::shared_ptr<Holder>& holder) {
+            if (first_.context == &context && !first_.registry.expired()) return;
+            ensure_slow(context, holder);
+        }
+
+    private:
+        struct Entry {
+            const asio::execution_context* context = nullptr;
+            std::weak_ptr<Registry> registry;
+        };
+        void ensure_slow(asio::execution_context& context, std::weak_ptr<WaitHolder> holder);
+        Entry first_;
+        std::vector<Entry> more_;
+    };
+
+private:
     void shutdown() override;
+    static std::shared_ptr<Registry> registry_of(asio::execution_context& context);
 
     std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
 };

@@ -34,6 +34,7 @@ namespace {
 
 using testing::block_on;
 using testing::Ended;
+using testing::eventually;
 using testing::kDeadline;
 using testing::spawn_into;
 
@@ -199,6 +200,42 @@ TEST(Notify, TheEndOfOneContextLeavesTheWaitsOfAnother) {
     stays.poll();
     EXPECT_EQ(kept.calls, 1) << "the end of one context dropped the wait of another";
     EXPECT_FALSE(kept.ec);
+}
+
+// Passes every submission on to its context after holding it a moment, as
+// a thread outside the runtime (a host lookup) can be slow to finish a post.
+struct LingeringExecutor {
+    asio::io_context::executor_type inner;
+    std::shared_ptr<std::atomic<int>> stage;  // 1 while held, 2 once passed on
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return inner.context(); }
+    LingeringExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    template <class F>
+    void execute(F&& f) const {
+        stage->store(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        asio::post(inner, std::forward<F>(f));
+        stage->store(2);
+    }
+    friend bool operator==(const LingeringExecutor& a, const LingeringExecutor& b) noexcept {
+        return a.inner == b.inner;
+    }
+    friend bool operator!=(const LingeringExecutor& a, const LingeringExecutor& b) noexcept { return !(a == b); }
+};
+
+// A completion another thread took off the list posts to its context and
+// then lets go of its executor: the context's end waits for both, or that
+// thread would touch a destroyed context.
+TEST(Notify, AContextEndsOnlyAfterACompletionAnotherThreadTookHasPosted) {
+    auto io = std::make_unique<asio::io_context>();
+    Notify n;
+    auto stage = std::make_shared<std::atomic<int>>(0);
+    n.async_wait(asio::bind_executor(LingeringExecutor{io->get_executor(), stage}, [](std::error_code) {}));
+    std::thread outside([&] { n.notify_one(); });
+    ASSERT_TRUE(eventually([&] { return stage->load() >= 1; }));
+    io.reset();
+    EXPECT_EQ(stage->load(), 2) << "the context ended while another thread was still posting to it";
+    outside.join();
 }
 
 TEST(Notify, NoSignalIsLostBetweenThreads) {

@@ -16,8 +16,8 @@
 namespace corvane::net {
 namespace {
 
-using testing::log_capture;
 using testing::block_on;
+using testing::log_capture;
 
 // A resolver whose "slow.test" answers only when the test lets it, and
 // which fails every other name at once.
@@ -55,6 +55,11 @@ std::size_t failures_for(std::string_view seed) {
 }
 
 TEST(SeedLookup, AFastFailureIsReportedWhileASlowerLookupStillRuns) {
+    {
+        // Closed again for every run: a repeated test must find it shut.
+        std::lock_guard lock(gate().mutex);
+        gate().open = false;
+    }
     ScopedResolver staged(&staged_resolver);
     Runtime runtime(2);
     log_capture().clear();
