@@ -14,7 +14,7 @@ Notify::RunningCount::~RunningCount() {
 Notify::~Notify() {
     // Nobody should still wait; if somebody does, end its wait rather than
     // leave it hanging.
-    RunningCount counted(*state_);
+    RunningCount counted(*state_, &state_);
     std::deque<Waiter> left;
     {
         std::lock_guard lock(state_->mutex);
@@ -25,7 +25,7 @@ Notify::~Notify() {
 }
 
 void Notify::notify_one() {
-    RunningCount counted(*state_);
+    RunningCount counted(*state_, &state_);
     Completion complete;
     {
         std::lock_guard lock(state_->mutex);
@@ -41,7 +41,7 @@ void Notify::notify_one() {
 }
 
 void Notify::notify_all() {
-    RunningCount counted(*state_);
+    RunningCount counted(*state_, &state_);
     std::deque<Waiter> woken;
     {
         std::lock_guard lock(state_->mutex);
@@ -52,7 +52,7 @@ void Notify::notify_all() {
 }
 
 void Notify::open_forever() {
-    RunningCount counted(*state_);
+    RunningCount counted(*state_, &state_);
     std::deque<Waiter> woken;
     {
         std::lock_guard lock(state_->mutex);

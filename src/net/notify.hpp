@@ -88,21 +88,29 @@ private:
     };
 
     // Counts completions taken under the state's lock as running, until it
-    // goes: declared before them, it outlives them.
+    // goes: declared before them, it outlives them. A completion only posts
+    // and never blocks, so a context's end never waits long for the count.
+    // Given the owner's reference, it keeps the state alive once something
+    // is taken: a handler destroyed in a failed post may own the wake-up.
     class RunningCount {
     public:
-        explicit RunningCount(State& state) noexcept : state_(state) {}
+        explicit RunningCount(State& state, const std::shared_ptr<State>* owner = nullptr) noexcept
+            : state_(state), owner_(owner) {}
         RunningCount(const RunningCount&) = delete;
         RunningCount& operator=(const RunningCount&) = delete;
         ~RunningCount();
         // Under the state's lock.
         void add(std::size_t n) noexcept {
+            if (n == 0) return;
+            if (owner_ && !kept_) kept_ = *owner_;
             state_.running += n;
             n_ += n;
         }
 
     private:
         State& state_;
+        const std::shared_ptr<State>* owner_;
+        std::shared_ptr<State> kept_;
         std::size_t n_ = 0;
     };
 

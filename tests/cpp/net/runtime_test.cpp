@@ -179,8 +179,6 @@ TEST(Notify, DestroyedWhileWaitedOnEndsTheWaitAborted) {
     EXPECT_EQ(seen.ec, asio::error::operation_aborted);
 }
 
-// The pattern every queue here relies on: look, then wait; a signal sent
-// between the two is kept, so no producer's signal is lost.
 // One wake-up can be waited on from two contexts: the end of one drops the
 // waits that would have completed there, and only those.
 TEST(Notify, TheEndOfOneContextLeavesTheWaitsOfAnother) {
@@ -232,12 +230,17 @@ TEST(Notify, AContextEndsOnlyAfterACompletionAnotherThreadTookHasPosted) {
     auto stage = std::make_shared<std::atomic<int>>(0);
     n.async_wait(asio::bind_executor(LingeringExecutor{io->get_executor(), stage}, [](std::error_code) {}));
     std::thread outside([&] { n.notify_one(); });
-    ASSERT_TRUE(eventually([&] { return stage->load() >= 1; }));
+    const bool held = eventually([&] { return stage->load() >= 1; });
+    EXPECT_TRUE(held);
     io.reset();
-    EXPECT_EQ(stage->load(), 2) << "the context ended while another thread was still posting to it";
+    if (held) {
+        EXPECT_EQ(stage->load(), 2) << "the context ended while another thread was still posting to it";
+    }
     outside.join();
 }
 
+// The pattern every queue here relies on: look, then wait; a signal sent
+// between the two is kept, so no producer's signal is lost.
 TEST(Notify, NoSignalIsLostBetweenThreads) {
     Runtime rt(4);
     constexpr int kProducers = 4;
