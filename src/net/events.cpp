@@ -1,5 +1,6 @@
 #include "net/events.hpp"
 
+#include <algorithm>
 #include <asio/use_awaitable.hpp>
 
 namespace corvane::net {
@@ -17,20 +18,30 @@ std::string_view event_kind_name(const Event& e) noexcept {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-TryNext Subscription::try_next() {
+TryTake Subscription::try_take() {
     std::lock_guard lock(mutex_);
     if (!returned_.empty()) {
-        Event e = std::move(returned_.front());
+        Taken t = std::move(returned_.front());
         returned_.pop_front();
-        return e;
+        return t;
     }
-    if (lost_ != 0) return Event(event::EventsLost{std::exchange(lost_, 0)});
+    if (lost_ != 0) {
+        const std::uint64_t place = ring_.empty() ? last_place_ + 1 : ring_.front().place - 1;
+        return Taken{event::EventsLost{std::exchange(lost_, 0)}, place};
+    }
     if (!ring_.empty()) {
-        Event e = std::move(ring_.front());
+        Taken t = std::move(ring_.front());
         ring_.pop_front();
-        return e;
+        return t;
     }
     if (closed_) return TryNextClosed{};
+    return TryNextEmpty{};
+}
+
+TryNext Subscription::try_next() {
+    TryTake t = try_take();
+    if (auto* taken = std::get_if<Taken>(&t)) return std::move(taken->event);
+    if (std::holds_alternative<TryNextClosed>(t)) return TryNextClosed{};
     return TryNextEmpty{};
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -47,10 +58,13 @@ asio::awaitable<std::optional<Event>> Subscription::next() {
     }
 }
 
-void Subscription::give_back(Event event) {
+void Subscription::give_back(Taken taken) {
     {
         std::lock_guard lock(mutex_);
-        returned_.push_front(std::move(event));
+        // Usually the front: what was taken last is given back first.
+        auto at = std::upper_bound(returned_.begin(), returned_.end(), taken.place,
+                                   [](std::uint64_t place, const Taken& t) { return place < t.place; });
+        returned_.insert(at, std::move(taken));
     }
     wake_.notify_one();
 }
@@ -79,7 +93,8 @@ void Subscription::deliver(const std::vector<Event>& events, std::uint64_t capac
                 ring_.pop_front();
                 ++lost_;
             }
-            ring_.push_back(e);
+            last_place_ += 2;
+            ring_.push_back(Taken{e, last_place_});
         }
     }
     wake_.notify_one();
@@ -105,11 +120,16 @@ std::shared_ptr<Subscription> Subscribers::subscribe() {
         // Entries of dropped subscriptions go here too, not only when events
         // are published: on a quiet node each would otherwise keep its
         // subscription's memory for as long as nothing happens.
-        std::erase_if(list_, [](const std::weak_ptr<Subscription>& weak) { return weak.expired(); });
+        if (list_.size() >= sweep_at_) {
+            std::erase_if(list_, [](const std::weak_ptr<Subscription>& weak) { return weak.expired(); });
+            swept();
+        }
         list_.push_back(sub);
     }
     return sub;
 }
+
+void Subscribers::swept() { sweep_at_ = std::max(kFirstSweep, 2 * list_.size()); }
 
 void Subscribers::publish(const std::vector<Event>& events) {
     if (events.empty()) return;
@@ -120,6 +140,7 @@ void Subscribers::publish(const std::vector<Event>& events) {
         sub->deliver(events, capacity_);
         return false;
     });
+    swept();
 }
 
 void Subscribers::close_all(CloseReason reason) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -56,11 +57,22 @@ struct TryNextEmpty {};
 struct TryNextClosed {};
 using TryNext = std::variant<Event, TryNextEmpty, TryNextClosed>;
 
+// An event taken from a subscription with its place in the subscription's
+// order, so that giving it back puts it where it stood: events given back
+// in any order come out again in the order they were published.
+struct Taken {
+    Event event;
+    std::uint64_t place = 0;
+};
+using TryTake = std::variant<Taken, TryNextEmpty, TryNextClosed>;
+
 // One reader's bounded queue of events. A reader that falls behind loses
 // the oldest events and learns how many before its next event.
 class Subscription {
 public:
     TryNext try_next();
+    // The same, with the event's place, for a reader that may give it back.
+    TryTake try_take();
     // Waits until try_next would give something (an event, a lost count or
     // the close) and takes nothing, so a reader racing it against a
     // deadline never drops an event.
@@ -70,8 +82,9 @@ public:
     asio::awaitable<std::optional<Event>> next();
     CloseReason close_reason();
     // Puts back an event a reader took but could not hand on (its caller
-    // gave up at that moment): the next read gets it before anything else.
-    void give_back(Event event);
+    // gave up at that moment): it is read again before anything published
+    // after it, and after anything given back that stood before it.
+    void give_back(Taken taken);
 
 private:
     friend class Subscribers;
@@ -80,19 +93,25 @@ private:
 
     Notify wake_;
     std::mutex mutex_;
-    std::deque<Event> ring_;
-    // Events given back, newest first; read before the lost count and the
+    // Places are even and rise with each event published; a lost count
+    // stands just before the ring's oldest event, at the odd place below it.
+    std::deque<Taken> ring_;
+    std::uint64_t last_place_ = 0;
+    // Events given back, in place order; read before the lost count and the
     // ring, and never dropped for room.
-    std::deque<Event> returned_;
+    std::deque<Taken> returned_;
     std::uint64_t lost_ = 0;
     bool closed_ = false;
     CloseReason reason_ = CloseReason::Normal;
 };
 
 // A node's registry of subscriptions, holding each only weakly: the entry
-// of a dropped subscription goes at the next publish of events or the next
-// subscribe, whichever comes first. Lock order: the registry's lock before
-// a subscription's.
+// of a dropped subscription goes at the next publish of events, or at a
+// later subscribe. A subscribe sweeps the list only once it has doubled
+// since the last sweep, so it costs O(1) amortised however many
+// subscriptions live, and a quiet node keeps at most about twice as many
+// entries as live subscriptions. Lock order: the registry's lock before a
+// subscription's.
 class Subscribers {
 public:
     explicit Subscribers(std::uint64_t capacity) : capacity_(capacity) {}
@@ -105,7 +124,13 @@ public:
 private:
     const std::uint64_t capacity_;
     std::mutex mutex_;
+    // The list was just swept: the next subscribe sweeps it once it has doubled.
+    void swept();
+
     std::vector<std::weak_ptr<Subscription>> list_;
+    // The list's length at which a subscribe sweeps it next.
+    std::size_t sweep_at_ = kFirstSweep;
+    static constexpr std::size_t kFirstSweep = 16;
     bool closed_ = false;
     CloseReason reason_ = CloseReason::Normal;
 };

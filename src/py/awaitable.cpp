@@ -116,6 +116,11 @@ void give_back_undelivered(HeldDelivery& held) noexcept {
     held.reset();
 }
 
+void delivered(HeldDelivery& held) noexcept {
+    if (held) held->delivered();
+    held.reset();
+}
+
 void drop_completer_state(PyObject* capsule) {
     auto* held = static_cast<HeldDelivery*>(PyCapsule_GetPointer(capsule, kCompleterCapsule));
     if (!held) return;
@@ -150,10 +155,10 @@ PyObject* future_completer(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!done) {
         // The future may have stored the value before the failure: then it
         // is delivered, and giving it back would hand it out twice.
-        if (held && future_holds(args[0], args[2])) held->reset();
+        if (held && future_holds(args[0], args[2])) delivered(*held);
         return undelivered(nullptr);
     }
-    if (held) held->reset();  // delivered
+    if (held) delivered(*held);
     Py_RETURN_NONE;
 }
 
@@ -346,7 +351,8 @@ Ref unit_to_python(Unit&) noexcept { return Ref(PyTuple_New(0)); }
 
 namespace detail {
 
-Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> op) noexcept {
+Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> op,
+                    const MakeFuture& make_future) noexcept {
     try {
         if (finalizing()) {
             // Its completion would need a runtime thread to take the lock,
@@ -367,7 +373,7 @@ Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>>
             set_pyerr(std::move(runtime.error()));
             return {};
         }
-        Ref future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+        Ref future = make_future ? make_future(loop.get()) : Ref(PyObject_CallMethod(loop.get(), "create_future", nullptr));
         if (!future) return {};
 
         auto locals = std::make_shared<LoopLocals>(loop, std::move(context));

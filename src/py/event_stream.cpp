@@ -25,49 +25,52 @@ net::Instant deadline_after(core::Duration timeout) {
 
 }  // namespace
 
-std::optional<net::Event> EventStream::try_next() {
+std::optional<net::Taken> EventStream::try_take() {
     auto ticket = lock_.try_lock();
     if (!ticket) return std::nullopt;
-    net::TryNext t = subscription_->try_next();
-    if (auto* e = std::get_if<net::Event>(&t)) return std::move(*e);
+    net::TryTake t = subscription_->try_take();
+    if (auto* taken = std::get_if<net::Taken>(&t)) return std::move(*taken);
     return std::nullopt;
 }
 
-void EventStream::give_back(StreamItem item) noexcept {
-    // Only an event leaves the queue; closed and timed out take nothing.
-    if (auto* e = std::get_if<net::Event>(&item)) {
-        try {
-            subscription_->give_back(std::move(*e));
-        } catch (...) {
-            // Out of memory: the event is lost, as one dropped for room.
-        }
+void EventStream::give_back(net::Taken taken) noexcept {
+    try {
+        subscription_->give_back(std::move(taken));
+    } catch (...) {
+        // Out of memory: the event is lost, as one dropped for room.
     }
 }
 
-asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventStream> stream,
+asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventClaim> claim,
                                                 std::optional<core::Duration> timeout) {
     using namespace asio::experimental::awaitable_operators;
+    EventStream& stream = claim->stream();
     // Taken before the lock: a caller's timeout covers the wait behind
     // another reader too.
     std::optional<net::Instant> deadline;
     if (timeout) deadline = deadline_after(*timeout);
-    auto ticket = co_await stream->lock_.lock(deadline);
-    if (!ticket) co_return StreamRead{StreamTimedOut{}, std::move(stream)};
+    auto ticket = co_await stream.lock_.lock(deadline);
+    if (!ticket) co_return StreamTimedOut{};
 
-    net::Subscription& sub = *stream->subscription_;
+    net::Subscription& sub = *stream.subscription_;
     std::optional<asio::steady_timer> timer;
     if (deadline) timer.emplace(co_await asio::this_coro::executor, *deadline);
     for (;;) {
         // The queue is looked at before the clock, so an event that is
         // ready when the deadline passes still comes out. Waiting takes
         // nothing from the queue: a deadline that wins loses no event.
-        net::TryNext t = sub.try_next();
-        if (auto* e = std::get_if<net::Event>(&t)) co_return StreamRead{std::move(*e), stream};
+        net::TryTake t = sub.try_take();
+        if (auto* taken = std::get_if<net::Taken>(&t)) {
+            // Still holding the turn: a caller that gave up already gets
+            // the event put back before any other read can run.
+            claim->keep(std::move(*taken));
+            co_return StreamEvent{};
+        }
         if (std::holds_alternative<net::TryNextClosed>(t)) {
             if (sub.close_reason() == net::CloseReason::InternalError) co_return err(ApiError::failed());
-            co_return StreamRead{StreamClosed{}, stream};
+            co_return StreamClosed{};
         }
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return StreamRead{StreamTimedOut{}, stream};
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return StreamTimedOut{};
         if (timer)
             co_await (sub.wait_ready() || timer->async_wait(asio::use_awaitable));
         else
@@ -75,9 +78,14 @@ asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventStream> str
     }
 }
 
-Ref stream_item_to_python(const StreamItem& item) {
-    if (const auto* e = std::get_if<net::Event>(&item)) return event_tuple(*e);
-    if (std::holds_alternative<StreamClosed>(item)) return Ref::borrow(Py_None);
+Ref stream_outcome_to_python(const StreamOutcome& outcome, const EventClaim& claim) {
+    if (std::holds_alternative<StreamEvent>(outcome)) {
+        auto event = claim.copy();
+        // Given up already: nobody will read this value.
+        if (!event) return Ref::borrow(Py_None);
+        return event_tuple(*event);
+    }
+    if (std::holds_alternative<StreamClosed>(outcome)) return Ref::borrow(Py_None);
     return Ref::borrow(Py_False);
 }
 

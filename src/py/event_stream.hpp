@@ -12,27 +12,22 @@
 #include "net/events.hpp"
 #include "proto/result.hpp"
 #include "py/api_error.hpp"
+#include "py/event_claim.hpp"
 #include "py/reader_lock.hpp"
 #include "py/ref.hpp"
 
 namespace corvane::py {
 
+// How a read ended. An event is not carried here but kept in the read's
+// claim: the reader's turn is released as soon as the outcome is known
+// (delivery may wait for an idle or blocked event loop, and other readers
+// must not wait for it), and a caller that gives up meanwhile must find the
+// event at once to put it back.
+struct StreamEvent {};
 struct StreamClosed {};
 struct StreamTimedOut {};
-using StreamItem = std::variant<net::Event, StreamClosed, StreamTimedOut>;
-class EventStream;
-
-// One read's outcome, with the stream it came from so that an event the
-// caller turns out not to take can go back. The reader's turn is released
-// as soon as the outcome is known: delivery may wait for an idle or
-// blocked event loop, and other readers must not wait for it. An event
-// that goes back therefore may come after one another reader took
-// meanwhile.
-struct StreamRead {
-    StreamItem item;
-    std::shared_ptr<EventStream> stream;
-};
-using StreamResult = Result<StreamRead, ApiError>;
+using StreamOutcome = std::variant<StreamEvent, StreamClosed, StreamTimedOut>;
+using StreamResult = Result<StreamOutcome, ApiError>;
 
 class EventStream {
 public:
@@ -40,17 +35,18 @@ public:
 
     // The next queued event (a pending lost count first); nothing when none
     // is queued, the subscription is closed, or another reader waits.
-    std::optional<net::Event> try_next();
+    std::optional<net::Taken> try_take();
 
-    // Puts back what a read took but could not hand on (its caller gave up
-    // at that moment), so the next read gets it first. Touches no Python.
-    void give_back(StreamItem item) noexcept;
+    // Puts back what a read took but could not hand on, at its place in the
+    // queue, ahead of everything published after it. Touches no Python.
+    void give_back(net::Taken taken) noexcept;
 
-    // Waits for the next event. A timeout bounds the whole wait, the wait
-    // for the reader lock included; an event ready when it runs out is
-    // still returned. Closed and drained: StreamClosed, or Failed when the
-    // node stopped on an internal error.
-    static asio::awaitable<StreamResult> next(std::shared_ptr<EventStream> stream,
+    // Waits for the next event and leaves it in `claim`, which the caller
+    // made for this read and which holds the stream. A timeout bounds the
+    // whole wait, the wait for the reader lock included; an event ready
+    // when it runs out is still taken. Closed and drained: StreamClosed, or
+    // Failed when the node stopped on an internal error.
+    static asio::awaitable<StreamResult> next(std::shared_ptr<EventClaim> claim,
                                               std::optional<core::Duration> timeout);
 
 private:
@@ -58,11 +54,9 @@ private:
     std::shared_ptr<net::Subscription> subscription_;
 };
 
-// EventTuple, None (closed) or False (timed out); empty with a Python
-// exception set when an object cannot be made. Needs the interpreter lock.
-Ref stream_item_to_python(const StreamItem& item);
-// Leaves the read's event in place: the bridge may still give it back
-// after converting it, when the caller turns out to have gone.
-inline Ref stream_read_to_python(StreamRead& read) { return stream_item_to_python(read.item); }
+// EventTuple (of the event in `claim`), None (closed) or False (timed out);
+// empty with a Python exception set when an object cannot be made. Needs
+// the interpreter lock.
+Ref stream_outcome_to_python(const StreamOutcome& outcome, const EventClaim& claim);
 
 }  // namespace corvane::py

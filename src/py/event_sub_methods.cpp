@@ -4,6 +4,7 @@
 #include "py/args.hpp"
 #include "py/boundary.hpp"
 #include "py/bridge.hpp"
+#include "py/event_future.hpp"
 #include "py/event_values.hpp"
 #include "py/node_methods.hpp"
 #include "py/node_object.hpp"
@@ -12,10 +13,6 @@
 namespace corvane::py {
 
 namespace {
-
-// What a read took but its caller did not (a cancelled future, a closed
-// loop, a Ctrl-C as the read finished) goes back to the front of the queue.
-void give_read_back(StreamRead& read) noexcept { read.stream->give_back(std::move(read.item)); }
 
 // asyncio.get_running_loop, looked up once and kept for the process.
 PyObject* get_running_loop_function() {
@@ -29,19 +26,51 @@ PyObject* get_running_loop_function() {
 }
 
 // An event taken at once for a ready future; when the future does not take
-// it (cancelled first, or its loop closed), it goes back to the front of
-// the queue.
+// it (cancelled first, or its loop closed), it goes back to its place.
 class ReadyEvent final : public Delivery {
 public:
-    ReadyEvent(std::shared_ptr<EventStream> stream, net::Event event) noexcept
-        : stream_(std::move(stream)), event_(std::move(event)) {}
-    Ref to_python() override { return event_tuple(event_); }
-    void give_back() noexcept override { stream_->give_back(std::move(event_)); }
+    ReadyEvent(std::shared_ptr<EventStream> stream, net::Taken taken) noexcept
+        : stream_(std::move(stream)), taken_(std::move(taken)) {}
+    Ref to_python() override { return event_tuple(taken_.event); }
+    void give_back() noexcept override { stream_->give_back(std::move(taken_)); }
 
 private:
     std::shared_ptr<EventStream> stream_;
-    net::Event event_;
+    net::Taken taken_;
 };
+
+// The outcome of a read that had to wait; its event stays in the claim
+// until the future has it, so that giving up finds it there.
+class ClaimedRead final : public Delivery {
+public:
+    ClaimedRead(std::shared_ptr<EventClaim> claim, StreamOutcome outcome) noexcept
+        : claim_(std::move(claim)), outcome_(outcome) {}
+    Ref to_python() override { return stream_outcome_to_python(outcome_, *claim_); }
+    void give_back() noexcept override { claim_->give_up(); }
+    void delivered() noexcept override { claim_->handed_over(); }
+
+private:
+    std::shared_ptr<EventClaim> claim_;
+    StreamOutcome outcome_;
+};
+
+// GCC 12 sees a coroutine frame's own sized delete as a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> read_for_future(std::shared_ptr<EventClaim> claim) {
+    auto outcome = co_await EventStream::next(claim, std::nullopt);
+    if (!outcome) co_return err(std::move(outcome.error()));
+    std::unique_ptr<Delivery> read = std::make_unique<ClaimedRead>(std::move(claim), *outcome);
+    co_return read;
+}
+#pragma GCC diagnostic pop
+
+// {"loop": loop}, to make a future of that loop with.
+Ref loop_kwargs(PyObject* loop) {
+    Ref kwargs(PyDict_New());
+    if (!kwargs || PyDict_SetItemString(kwargs.get(), "loop", loop) < 0) return {};
+    return kwargs;
+}
 
 // A future of the running loop for the next queued event, when one is
 // queued and no other reader holds or awaits the turn: the read then needs
@@ -57,10 +86,10 @@ Ref ready_event_future(const std::shared_ptr<EventStream>& stream, bool& failed)
     Ref loop(PyObject_CallNoArgs(get_loop));
     if (!loop) return {};
     failed = false;
-    auto event = stream->try_next();
-    if (!event) return {};
+    auto taken = stream->try_take();
+    if (!taken) return {};
     failed = true;
-    auto ready = std::make_unique<ReadyEvent>(stream, std::move(*event));
+    auto ready = std::make_unique<ReadyEvent>(stream, std::move(*taken));
     Ref value = ready->to_python();
     if (!value) {
         ready->give_back();
@@ -69,6 +98,14 @@ Ref ready_event_future(const std::shared_ptr<EventStream>& stream, bool& failed)
     Ref future = ready_future(loop.get(), value.get(), std::move(ready));
     failed = !future;
     return future;
+}
+
+// The value of an event taken for a caller on its own thread; the event
+// goes back when its value cannot be made.
+Ref taken_to_python(EventStream& stream, net::Taken taken) {
+    Ref value = event_tuple(taken.event);
+    if (!value) stream.give_back(std::move(taken));
+    return value;
 }
 
 }  // namespace
@@ -86,9 +123,9 @@ PyObject* event_sub_try_next(PyObject* self, PyObject*) {
     return entry([&]() -> Ref {
         auto stream = guard_event_sub(self);
         if (!stream) return fail(std::move(stream.error()));
-        auto event = (*stream)->try_next();
-        if (!event) return Ref::borrow(Py_None);
-        return event_tuple(*event);
+        auto taken = (*stream)->try_take();
+        if (!taken) return Ref::borrow(Py_None);
+        return taken_to_python(**stream, std::move(*taken));
     });
 }
 
@@ -103,8 +140,12 @@ PyObject* event_sub_next(PyObject* self, PyObject*) {
         if (failed) return {};
         auto runtime = get_runtime();
         if (!runtime) return fail(std::move(runtime.error()));
-        std::optional<core::Duration> no_limit;
-        return to_awaitable(EventStream::next(std::move(*stream), no_limit), stream_read_to_python, give_read_back);
+        auto claim = std::make_shared<EventClaim>(std::move(*stream));
+        auto make_future = [&claim](PyObject* loop) -> Ref {
+            Ref kwargs = loop_kwargs(loop);
+            return kwargs ? new_event_future(kwargs.get(), claim) : Ref();
+        };
+        return detail::start_awaitable(read_for_future(claim), make_future);
     });
 }
 
@@ -121,9 +162,20 @@ PyObject* event_sub_next_blocking(PyObject* self, PyObject* const* args, Py_ssiz
         if (!timeout) return fail(std::move(timeout.error()));
         // The caller's timeout bounds the read itself; the bridge has no
         // limit of its own, so this never raises the bridge's TimeoutError.
-        auto item = run_blocking(EventStream::next(std::move(*stream), *timeout), std::nullopt, give_read_back);
-        if (!item) return fail(std::move(item.error()));
-        return stream_read_to_python(*item);
+        auto claim = std::make_shared<EventClaim>(std::move(*stream));
+        auto outcome = run_blocking(EventStream::next(claim, *timeout));
+        if (!outcome) {
+            // Ctrl-C, say: an event the read took, or takes from now on,
+            // goes back before this caller can read again.
+            claim->give_up();
+            return fail(std::move(outcome.error()));
+        }
+        if (std::holds_alternative<StreamEvent>(*outcome)) {
+            auto taken = claim->take();
+            if (!taken) return Ref::borrow(Py_None);
+            return taken_to_python(claim->stream(), std::move(*taken));
+        }
+        return stream_outcome_to_python(*outcome, *claim);
     });
 }
 

@@ -1,7 +1,7 @@
-// Futures for values that are ready at once: a subclass of asyncio.Future
-// whose await takes its value without waiting for a loop step, and one
-// batch per loop step, completed by a single callback at the next step, for
-// the futures nobody awaited directly.
+// Futures for values that are ready at once: one batch per loop step,
+// completed by a single callback at the next step, for the futures nobody
+// awaited directly; an await takes its future's value without waiting for
+// that step.
 
 #include "py/ready_future.hpp"
 
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "py/event_future.hpp"
 #include "py/future_result.hpp"
 #include "py/gil.hpp"
 
@@ -36,9 +37,6 @@ struct Batch {
 // Batches whose callback has not run yet. Guarded by the interpreter lock.
 std::vector<Batch*> g_open;
 
-PyObject* g_future_type = nullptr;
-unaryfunc g_future_await = nullptr;  // asyncio.Future's own
-PyObject* g_no_args = nullptr;
 PyObject* g_set_result = nullptr;
 PyObject* g_call_soon = nullptr;
 
@@ -58,11 +56,10 @@ bool take(Pending& p) noexcept {
     return true;
 }
 
-// What was not taken goes back newest first, so it comes out again in the
-// order it was taken.
+// Each value goes back to its own place in its queue, whatever the order.
 void give_back_untaken(std::vector<Pending>& pending) noexcept {
-    for (auto it = pending.rbegin(); it != pending.rend(); ++it)
-        if (it->keep) it->keep->give_back();
+    for (Pending& p : pending)
+        if (p.keep) p.keep->give_back();
     pending.clear();
 }
 
@@ -113,79 +110,39 @@ Batch* open_batch(PyObject* loop) {
     return batch;
 }
 
-// Awaiting a future still in a batch takes its value at once.
-void take_now(PyObject* future) noexcept {
+// The entry of `future` taken out of its batch, or false. The newest
+// first: a future is usually awaited or cancelled as soon as it is made.
+bool take_out(PyObject* future, Pending& out) noexcept {
     for (Batch* batch : g_open) {
         auto& pending = batch->pending;
-        // The newest first: a future is usually awaited as soon as made.
         for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
             if (it->future.get() != future) continue;
-            // Out of the batch while it is completed, which runs Python
-            // code that may make more ready futures.
-            const auto place = static_cast<std::size_t>(std::distance(pending.begin(), std::next(it).base()));
-            Pending p = std::move(pending[place]);
-            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(place));
-            if (take(p)) return;
-            // Refused (cancelled first): back in its place, for the batch
-            // to give the value back in order; given back here when the
-            // batch is gone or has no room.
-            if (std::find(g_open.begin(), g_open.end(), batch) != g_open.end()) {
-                try {
-                    const auto at = std::min(place, batch->pending.size());
-                    batch->pending.insert(batch->pending.begin() + static_cast<std::ptrdiff_t>(at), std::move(p));
-                    return;
-                } catch (const std::bad_alloc&) {
-                }
-            }
-            if (p.keep) p.keep->give_back();
-            return;
+            out = std::move(*it);
+            pending.erase(std::next(it).base());
+            return true;
         }
     }
-}
-
-PyObject* ready_future_await(PyObject* self) {
-    EntryScope scope;
-    take_now(self);
-    return g_future_await(self);
-}
-
-PyType_Slot future_slots[] = {
-    {Py_am_await, reinterpret_cast<void*>(ready_future_await)},
-    {0, nullptr},
-};
-
-// Named as asyncio's own, so that it shows as any other future does.
-PyType_Spec future_spec = {"corvane._corvane.Future", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                           future_slots};
-
-// Made once per process; false with the Python error set on failure.
-bool make_future_type() noexcept {
-    if (g_future_type) return true;
-    if (!g_set_result && !(g_set_result = PyUnicode_InternFromString("set_result"))) return false;
-    if (!g_call_soon && !(g_call_soon = PyUnicode_InternFromString("call_soon"))) return false;
-    if (!g_no_args && !(g_no_args = PyTuple_New(0))) return false;
-    Ref asyncio(PyImport_ImportModule("asyncio"));
-    Ref base(asyncio ? PyObject_GetAttrString(asyncio.get(), "Future") : nullptr);
-    if (!base) return false;
-    if (!PyType_Check(base.get())) {
-        PyErr_SetString(PyExc_TypeError, "asyncio.Future is not a class");
-        return false;
-    }
-    auto* await_slot = PyType_GetSlot(reinterpret_cast<PyTypeObject*>(base.get()), Py_am_await);
-    if (!await_slot) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "asyncio.Future cannot be awaited");
-        return false;
-    }
-    Ref bases(PyTuple_Pack(1, base.get()));
-    if (!bases) return false;
-    PyObject* type = PyType_FromSpecWithBases(&future_spec, bases.get());
-    if (!type) return false;
-    g_future_await = reinterpret_cast<unaryfunc>(await_slot);
-    g_future_type = type;
-    return true;
+    return false;
 }
 
 }  // namespace
+
+bool take_ready_value_now(PyObject* future) noexcept {
+    Pending p;
+    // Out of the batch while it is completed, which runs Python code that
+    // may make more ready futures.
+    if (!take_out(future, p)) return false;
+    // Refused: it was cancelled or completed by someone else first.
+    if (!take(p) && p.keep) p.keep->give_back();
+    return true;
+}
+
+bool withdraw_ready_value(PyObject* future) noexcept {
+    Pending p;
+    if (!take_out(future, p)) return false;
+    if (p.keep) p.keep->give_back();
+    return true;
+}
 
 Ref ready_future(PyObject* loop, PyObject* value, std::unique_ptr<Delivery> keep) noexcept {
     auto refuse = [&keep]() noexcept {
@@ -193,10 +150,11 @@ Ref ready_future(PyObject* loop, PyObject* value, std::unique_ptr<Delivery> keep
         return Ref();
     };
     try {
-        if (!make_future_type()) return refuse();
+        if (!g_set_result && !(g_set_result = PyUnicode_InternFromString("set_result"))) return refuse();
+        if (!g_call_soon && !(g_call_soon = PyUnicode_InternFromString("call_soon"))) return refuse();
         Batch* batch = open_batch(loop);
         if (!batch) return refuse();
-        Ref future(PyObject_Call(g_future_type, g_no_args, batch->make_kwargs.get()));
+        Ref future = new_event_future(batch->make_kwargs.get());
         if (!future) return refuse();
         Pending p{future, Ref::borrow(value), std::move(keep)};
         try {

@@ -16,12 +16,19 @@ namespace corvane::py {
 // takes `value` at the loop's next step, or at once when a coroutine
 // awaits it directly (which then goes on without waiting for that step).
 // `keep` is given back when the future does not take the value: it was
-// cancelled or completed by someone else first, or the loop was closed
-// before its next step. Several futures of one loop step are completed in
-// the order they were made, and values given back go to the front of their
-// queue in that order (a read running meanwhile may take one in between).
-// Empty with the Python exception set on failure,
-// `keep` given back as well. Needs the interpreter lock.
+// cancelled (at once, by its cancel()) or completed by someone else first,
+// or the loop was closed before its next step. Several futures of one loop
+// step are completed in the order they were made. Empty with the Python
+// exception set on failure, `keep` given back as well. Needs the
+// interpreter lock.
 Ref ready_future(PyObject* loop, PyObject* value, std::unique_ptr<Delivery> keep) noexcept;
+
+// For the future's own await: a future still waiting for its loop's next
+// step takes its value now. False when `future` is not such a future.
+bool take_ready_value_now(PyObject* future) noexcept;
+
+// For the future's own cancel(): a future still waiting for its loop's next
+// step gives its value back now. False when `future` is not such a future.
+bool withdraw_ready_value(PyObject* future) noexcept;
 
 }  // namespace corvane::py

@@ -109,12 +109,38 @@ TEST(Events, AGivenBackEventIsReadFirstAlsoAfterTheCloseAndBeforeALoss) {
     Subscribers registry(1);
     auto sub = registry.subscribe();
     registry.publish({joined("a")});
-    TryNext taken = sub->try_next();
-    ASSERT_EQ(show(taken), "joined a");
+    TryTake taken = sub->try_take();
+    ASSERT_TRUE(std::holds_alternative<Taken>(taken));
     registry.publish({joined("b"), joined("c")});
-    sub->give_back(std::move(std::get<Event>(taken)));
+    sub->give_back(std::move(std::get<Taken>(taken)));
     registry.close_all(CloseReason::Normal);
     EXPECT_EQ(drain(*sub), (Seq{"joined a", "lost 1", "joined c", "closed"}));
+}
+
+// Readers that gave up at nearly the same time give their events back in
+// whatever order their callers happened to run.
+TEST(Events, EventsGivenBackInAnyOrderComeOutInTheOrderTheyWerePublished) {
+    const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}, {2, 0, 1}};
+    for (const auto& order : orders) {
+        Subscribers registry(8);
+        auto sub = registry.subscribe();
+        registry.publish({joined("a"), joined("b"), joined("c"), joined("d")});
+        std::vector<Taken> taken;
+        for (int i = 0; i < 3; ++i) taken.push_back(std::move(std::get<Taken>(sub->try_take())));
+        for (int i : order) sub->give_back(std::move(taken[i]));
+        EXPECT_EQ(drain(*sub), (Seq{"joined a", "joined b", "joined c", "joined d", "empty"}));
+    }
+}
+
+TEST(Events, AGivenBackLossReportComesBeforeTheEventsThatFollowedIt) {
+    Subscribers registry(1);
+    auto sub = registry.subscribe();
+    registry.publish({joined("a"), joined("b")});
+    Taken lost = std::move(std::get<Taken>(sub->try_take()));
+    Taken b = std::move(std::get<Taken>(sub->try_take()));
+    sub->give_back(std::move(b));
+    sub->give_back(std::move(lost));
+    EXPECT_EQ(drain(*sub), (Seq{"lost 1", "joined b", "empty"}));
 }
 
 TEST(Events, AGivenBackEventWakesAWaitingReader) {
@@ -125,7 +151,7 @@ TEST(Events, AGivenBackEventWakesAWaitingReader) {
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { got = co_await sub->next(); }, asio::detached);
     io.run_one();  // the reader is waiting now
-    sub->give_back(joined("x"));
+    sub->give_back(Taken{joined("x"), 0});
     io.run();
     ASSERT_TRUE(got);
     EXPECT_EQ(show(TryNext(std::move(*got))), "joined x");
@@ -321,19 +347,31 @@ TEST(Events, ADroppedReaderIsPrunedByTheNextNonEmptyPublish) {
     EXPECT_EQ(drain(*keep), (Seq{"joined a", "joined b", "empty"})) << "the other entries keep their place";
 }
 
-TEST(Events, OnAQuietNodeADroppedReaderIsPrunedByTheNextSubscribe) {
+TEST(Events, OnAQuietNodeADroppedReaderIsPrunedByALaterSubscribe) {
     Subscribers registry(4);
-    auto keep = registry.subscribe();
+    std::vector<std::shared_ptr<Subscription>> live;
+    for (int i = 0; i < 20; ++i) live.push_back(registry.subscribe());
     auto dropped = registry.subscribe();
     // Subscribe-then-drop with no events in between, as a loop over
-    // Node.events() on a quiet node does: no entry may pile up.
-    for (int i = 0; i < 100; ++i) {
+    // Node.events() on a quiet node does: no entry may pile up. A sweep
+    // comes once the list has doubled, so each dropped reader goes within
+    // about twice as many subscribes as there are live readers.
+    const int bound = 2 * (static_cast<int>(live.size()) + 1) + 1;
+    for (int round = 0; round < 100; ++round) {
         g_watched_freed.store(false);
         g_watched.store(dropped.get());
         dropped.reset();
-        dropped = registry.subscribe();
-        ASSERT_TRUE(g_watched_freed.load()) << "round " << i << ": the dropped reader's entry outlived the subscribe";
+        int subscribes = 0;
+        while (!g_watched_freed.load() && subscribes <= bound) {
+            dropped = registry.subscribe();
+            ++subscribes;
+            if (!g_watched_freed.load()) dropped.reset();
+        }
+        ASSERT_TRUE(g_watched_freed.load()) << "round " << round << ": the dropped reader's entry outlived "
+                                            << bound << " subscribes";
+        if (!dropped) dropped = registry.subscribe();
     }
+    auto keep = live.front();
     g_watched.store(nullptr);
     registry.publish({joined("a")});
     EXPECT_EQ(drain(*keep), (Seq{"joined a", "empty"})) << "a live entry is kept";

@@ -1,6 +1,7 @@
 // The event stream behind an EventSub: the outcomes of a read, a time
-// limit that covers the wait behind another reader as well, and the turn
-// that ends with the read's outcome.
+// limit that covers the wait behind another reader as well, the turn that
+// ends with the read's outcome, and the claim through which a caller who
+// gives up puts the read's event back before any later read can take one.
 
 #include "py/event_stream.hpp"
 
@@ -31,27 +32,32 @@ std::string show(const net::Event& event) {
     return "joined " + std::string(e.member.name.begin(), e.member.name.end());
 }
 
-// "joined a", "closed", "timed out", "failed"
-std::string show(const StreamResult& r) {
-    if (!r.ok()) return r.error().kind() == ApiError::Kind::Failed ? "failed" : "error";
-    const StreamItem& item = r.value().item;
-    if (std::holds_alternative<StreamClosed>(item)) return "closed";
-    if (std::holds_alternative<StreamTimedOut>(item)) return "timed out";
-    return show(std::get<net::Event>(item));
-}
-
 struct Read {
+    std::shared_ptr<EventClaim> claim;
     bool done = false;
     std::optional<StreamResult> result;
     std::exception_ptr error;
 };
 
-asio::awaitable<void> read_into(std::shared_ptr<EventStream> stream, std::optional<core::Duration> timeout, Read& r) {
-    r.result.emplace(co_await EventStream::next(std::move(stream), timeout));
+// "joined a", "closed", "timed out", "failed"; an event comes out of the
+// read's claim.
+std::string show(Read& r) {
+    if (!r.result) return "no outcome";
+    const StreamResult& result = *r.result;
+    if (!result.ok()) return result.error().kind() == ApiError::Kind::Failed ? "failed" : "error";
+    if (std::holds_alternative<StreamClosed>(result.value())) return "closed";
+    if (std::holds_alternative<StreamTimedOut>(result.value())) return "timed out";
+    auto taken = r.claim->take();
+    return taken ? show(taken->event) : "nothing in the claim";
+}
+
+asio::awaitable<void> read_into(std::optional<core::Duration> timeout, Read& r) {
+    r.result.emplace(co_await EventStream::next(r.claim, timeout));
 }
 
 void start(asio::io_context& io, std::shared_ptr<EventStream> stream, std::optional<core::Duration> timeout, Read& r) {
-    asio::co_spawn(io, read_into(std::move(stream), timeout, r), [&r](std::exception_ptr e) {
+    r.claim = std::make_shared<EventClaim>(std::move(stream));
+    asio::co_spawn(io, read_into(timeout, r), [&r](std::exception_ptr e) {
         r.done = true;
         r.error = e;
     });
@@ -77,8 +83,7 @@ TEST(EventStream, QueuedEventsThenTheCloseReasonOnEveryLaterRead) {
             Read r;
             start(io, stream, std::nullopt, r);
             run_until(io, r.done);
-            ASSERT_TRUE(r.result);
-            EXPECT_EQ(show(*r.result), want);
+            EXPECT_EQ(show(r), want);
         }
     }
 }
@@ -94,15 +99,13 @@ TEST(EventStream, TheTimeLimitCoversTheWaitBehindAnotherReader) {
     const auto t0 = std::chrono::steady_clock::now();
     start(io, stream, core::Duration::from_millis(50), late);
     run_until(io, late.done);
-    ASSERT_TRUE(late.result);
-    EXPECT_EQ(show(*late.result), "timed out");
+    EXPECT_EQ(show(late), "timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_FALSE(holder.done);
 
     registry.publish({joined("a")});
     run_until(io, holder.done);
-    ASSERT_TRUE(holder.result);
-    EXPECT_EQ(show(*holder.result), "joined a");
+    EXPECT_EQ(show(holder), "joined a");
 }
 
 TEST(EventStream, AZeroLimitStillTakesAReadyEvent) {
@@ -113,11 +116,10 @@ TEST(EventStream, AZeroLimitStillTakesAReadyEvent) {
     Read r;
     start(io, stream, core::Duration{}, r);
     run_until(io, r.done);
-    ASSERT_TRUE(r.result);
-    EXPECT_EQ(show(*r.result), "joined a");
+    EXPECT_EQ(show(r), "joined a");
 }
 
-TEST(EventStream, TheTurnIsFreeOnceTheOutcomeIsKnownAndAGivenBackEventComesFirst) {
+TEST(EventStream, TheTurnIsFreeOnceTheOutcomeIsKnownAndAGivenUpEventComesFirst) {
     asio::io_context io;
     net::Subscribers registry(8);
     auto stream = std::make_shared<EventStream>(registry.subscribe());
@@ -125,24 +127,82 @@ TEST(EventStream, TheTurnIsFreeOnceTheOutcomeIsKnownAndAGivenBackEventComesFirst
     Read first;
     start(io, stream, std::nullopt, first);
     run_until(io, first.done);
-    ASSERT_TRUE(first.result);
-    EXPECT_EQ(show(*first.result), "joined a");
+    ASSERT_TRUE(first.result && first.result->ok());
 
     // The outcome is still on its way to the caller (whose loop may be idle
     // or blocked): other readers go on meanwhile.
-    auto other = stream->try_next();
+    auto other = stream->try_take();
     ASSERT_TRUE(other) << "the turn stayed with a read whose outcome was known";
-    EXPECT_EQ(show(*other), "joined b");
+    EXPECT_EQ(show(other->event), "joined b");
 
-    // The caller turned out not to take its event: it is read next.
-    StreamRead undelivered = std::move(first.result->value());
-    first.result.reset();
-    stream->give_back(std::move(undelivered.item));
-    Read second;
-    start(io, stream, std::nullopt, second);
-    run_until(io, second.done);
-    ASSERT_TRUE(second.result);
-    EXPECT_EQ(show(*second.result), "joined a");
+    // Both callers give up, in the other order: each event goes back to
+    // its own place.
+    stream->give_back(std::move(*other));
+    first.claim->give_up();
+    for (const std::string want : {"joined a", "joined b", "joined c"}) {
+        Read next;
+        start(io, stream, std::nullopt, next);
+        run_until(io, next.done);
+        EXPECT_EQ(show(next), want);
+    }
+}
+
+// The caller gives up while its read still waits and holds the turn: the
+// read may yet take an event before it stops, and must put it back before
+// the reader queued behind it gets the turn.
+TEST(EventStream, AReadGivenUpWhileItWaitsPutsBackWhatItTakesBeforeTheTurnPasses) {
+    asio::io_context io;
+    net::Subscribers registry(8);
+    auto stream = std::make_shared<EventStream>(registry.subscribe());
+    Read abandoned, behind;
+    start(io, stream, std::nullopt, abandoned);
+    io.poll();
+    start(io, stream, std::nullopt, behind);
+    io.poll();
+    ASSERT_FALSE(abandoned.done);
+    abandoned.claim->give_up();
+    registry.publish({joined("a"), joined("b")});
+    run_until(io, behind.done);
+    EXPECT_TRUE(abandoned.done);
+    EXPECT_EQ(show(behind), "joined a");
+    EXPECT_FALSE(abandoned.claim->take()) << "a given-up claim keeps nothing";
+}
+
+TEST(EventClaim, AnEventHandedOverGoesBackOnlyWhenItsAwaitIsStoppedBeforeReadingIt) {
+    net::Subscribers registry(8);
+    auto stream = std::make_shared<EventStream>(registry.subscribe());
+    registry.publish({joined("a"), joined("b")});
+
+    // Handed over and read: nothing goes back, whatever comes after.
+    auto read = std::make_shared<EventClaim>(stream);
+    read->keep(*stream->try_take());
+    read->handed_over();
+    read->taken();
+    read->stopped_before_read();
+    EXPECT_FALSE(read->went_back_after_handover());
+
+    // Handed over, then the awaiting task stopped: it goes back, and the
+    // future must not hand it out.
+    auto stopped = std::make_shared<EventClaim>(stream);
+    stopped->keep(*stream->try_take());
+    stopped->handed_over();
+    stopped->give_up();  // a cancel that came too late changes nothing
+    EXPECT_FALSE(stopped->went_back_after_handover());
+    stopped->stopped_before_read();
+    EXPECT_TRUE(stopped->went_back_after_handover());
+    auto again = stream->try_take();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(show(again->event), "joined b");
+    stream->give_back(std::move(*again));
+
+    // Dropped with its event still on its way (a future whose loop closed
+    // and let go of everything): nobody got the event, so it goes back.
+    auto dropped = std::make_shared<EventClaim>(stream);
+    dropped->keep(*stream->try_take());
+    dropped.reset();
+    auto last = stream->try_take();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(show(last->event), "joined b");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Ready futures with values of the test's own: pending at return, taken
-// when awaited or at the loop's next step, and given back, newest first,
-// when cancelled or when their loop closes before that step.
+// when awaited or at the loop's next step, and given back when cancelled
+// (at once) or when their loop closes before that step.
 #include "py/ready_future.hpp"
 
 #include <gtest/gtest.h>
@@ -77,21 +77,22 @@ TEST(ReadyFuture, PendingAtReturnThenTakenWhenAwaitedOrAtTheNextStep) {
         "    a, b = ready(2), ready(3)\n"
         "    assert await asyncio.gather(a, b) == [2, 3]\n"
         "    c, d, e = ready(4), ready(5), ready(6)\n"
-        "    c.cancel()\n"
-        "    e.cancel()\n"
+        "    assert c.cancel() and given_back() == [4], 'a cancel must give the value back before it returns'\n"
+        "    assert e.cancel() and given_back() == [6]\n"
         "    try:\n"
         "        await c\n"
         "        raise AssertionError('a cancelled future gave a value')\n"
         "    except asyncio.CancelledError:\n"
         "        pass\n"
         "    assert await d == 5\n"
+        "    assert not d.cancel()\n"
         "    await asyncio.sleep(0)\n"
-        "    assert given_back() == [6, 4]\n"
+        "    assert given_back() == []\n"
         "asyncio.run(main())\n"
         "assert given_back() == []\n");
 }
 
-TEST(ReadyFuture, ALoopClosedBeforeItsNextStepGivesTheValuesBackNewestFirst) {
+TEST(ReadyFuture, ALoopClosedBeforeItsNextStepGivesTheValuesBack) {
     run_code(
         "import asyncio\n"
         "loop = asyncio.new_event_loop()\n"
@@ -102,7 +103,7 @@ TEST(ReadyFuture, ALoopClosedBeforeItsNextStepGivesTheValuesBackNewestFirst) {
         "assert len(made) == 2 and not any(f.done() for f in made)\n"
         "assert given_back() == []\n"
         "loop.close()\n"
-        "assert given_back() == [8, 7]\n"
+        "assert sorted(given_back()) == [7, 8]\n"
         "assert not any(f.done() for f in made)\n");
 }
 

@@ -1,0 +1,69 @@
+#pragma once
+
+// One read's hold on the event it takes, from the moment it leaves the
+// queue until the reader's code has it. The read fills it while it still
+// has the reader's turn; a caller that gives up empties it at once, on its
+// own thread, putting the event back where it stood in the queue, so that
+// no later read can get ahead of it. Touches no Python.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "net/events.hpp"
+
+namespace corvane::py {
+
+class EventStream;
+
+class EventClaim {
+public:
+    explicit EventClaim(std::shared_ptr<EventStream> stream) noexcept : stream_(std::move(stream)) {}
+    EventClaim(const EventClaim&) = delete;
+    EventClaim& operator=(const EventClaim&) = delete;
+    // An event still on its way goes back: nobody ever got it.
+    ~EventClaim();
+
+    EventStream& stream() const noexcept { return *stream_; }
+
+    // From the read, with the reader's turn held: keeps the event, or puts
+    // it straight back when the caller has given up already.
+    void keep(net::Taken taken);
+
+    // The caller gave up before it got the event: an event on its way goes
+    // back now, and one the read takes later goes back as it is taken. An
+    // event already handed over stays with the caller.
+    void give_up() noexcept;
+
+    // A copy of the event on its way, for its Python value.
+    std::optional<net::Event> copy() const;
+
+    // The event reached its caller's future; it is kept there until the
+    // caller's code reads it, in case that code is stopped first.
+    void handed_over() noexcept;
+    // The caller's code read it (or left it with the future for good).
+    void taken() noexcept;
+    // The code that awaited the future was stopped before it read the
+    // event: it goes back. Nothing happens unless the event was handed over
+    // and is still unread.
+    void stopped_before_read() noexcept;
+    // Whether the event went back after it had been handed over; the future
+    // that holds it must then not hand it out.
+    bool went_back_after_handover() const noexcept;
+
+    // The event, for a caller that waited for it on its own thread.
+    std::optional<net::Taken> take();
+
+private:
+    enum class Stage { Waiting, OnItsWay, HandedOver, Done };
+    // Moves the event out under the lock and gives it back outside it.
+    void give_back_if(Stage from) noexcept;
+
+    std::shared_ptr<EventStream> stream_;
+    mutable std::mutex mutex_;
+    Stage stage_ = Stage::Waiting;
+    bool went_back_ = false;
+    std::optional<net::Taken> event_;
+};
+
+}  // namespace corvane::py

@@ -1,0 +1,261 @@
+// The future type of EventSub.next(): a subclass of asyncio.Future with its
+// own cancel() and await. Values ready at once are handed over through
+// ready_future.cpp; a read that had to wait is tied to its future through a
+// claim kept in the future's attributes.
+
+#include "py/event_future.hpp"
+
+#include <new>
+#include <utility>
+
+#include "py/gil.hpp"
+#include "py/ready_future.hpp"
+
+namespace corvane::py {
+
+namespace {
+
+PyObject* g_future_type = nullptr;
+unaryfunc g_base_await = nullptr;   // asyncio.Future's own
+PyObject* g_base_cancel = nullptr;  // asyncio.Future.cancel
+PyObject* g_claim_name = nullptr;   // the attribute that holds a read's claim
+PyObject* g_no_args = nullptr;
+PyObject* g_await_type = nullptr;
+
+constexpr const char* kClaimCapsule = "corvane.event_future.claim";
+
+using SharedClaim = std::shared_ptr<EventClaim>;
+
+void drop_claim(PyObject* capsule) {
+    delete static_cast<SharedClaim*>(PyCapsule_GetPointer(capsule, kClaimCapsule));
+}
+
+// The claim of a read that had to wait, or null (a ready value, or none).
+SharedClaim claim_of(PyObject* future) noexcept {
+    Ref capsule(PyObject_GetAttr(future, g_claim_name));
+    if (!capsule) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto* claim = static_cast<SharedClaim*>(PyCapsule_GetPointer(capsule.get(), kClaimCapsule));
+    if (!claim) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return *claim;
+}
+
+// --- the await of a read that had to wait ---
+
+// Wraps asyncio's own iterator of the future, to see how the await ends:
+// with the value read, or with an exception thrown into it while the
+// future already held the event.
+struct AwaitObject {
+    PyObject_HEAD PyObject* future;
+    PyObject* inner;
+    SharedClaim* claim;
+};
+
+AwaitObject* as_await(PyObject* self) { return reinterpret_cast<AwaitObject*>(self); }
+
+iternextfunc inner_next(PyObject* inner) {
+    return reinterpret_cast<iternextfunc>(PyType_GetSlot(Py_TYPE(inner), Py_tp_iternext));
+}
+
+PyObject* await_next(PyObject* self) {
+    AwaitObject* a = as_await(self);
+    PyObject* yielded = inner_next(a->inner)(a->inner);
+    // Finished, with the value or the future's exception: either way the
+    // future's outcome reached the awaiting code.
+    if (!yielded) (*a->claim)->taken();
+    return yielded;
+}
+
+PyObject* await_send(PyObject* self, PyObject* value) {
+    if (value == Py_None) return await_next(self);
+    return PyObject_CallMethod(as_await(self)->inner, "send", "(O)", value);
+}
+
+PyObject* await_throw(PyObject* self, PyObject* args) {
+    AwaitObject* a = as_await(self);
+    // The task was cancelled after its future got the event and before it
+    // ran again: the event goes back before the exception reaches its code.
+    (*a->claim)->stopped_before_read();
+    Ref method(PyObject_GetAttrString(a->inner, "throw"));
+    if (!method) return nullptr;
+    return PyObject_Call(method.get(), args, nullptr);
+}
+
+PyObject* await_close(PyObject* self, PyObject*) {
+    AwaitObject* a = as_await(self);
+    (*a->claim)->stopped_before_read();
+    return PyObject_CallMethod(a->inner, "close", nullptr);
+}
+
+int await_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_await(self)->future);
+    Py_VISIT(as_await(self)->inner);
+    return 0;
+}
+
+int await_clear(PyObject* self) {
+    Py_CLEAR(as_await(self)->future);
+    Py_CLEAR(as_await(self)->inner);
+    return 0;
+}
+
+void await_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    await_clear(self);
+    delete as_await(self)->claim;
+    auto* free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef await_methods[] = {
+    {"send", await_send, METH_O, nullptr},
+    {"throw", await_throw, METH_VARARGS, nullptr},
+    {"close", await_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot await_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(await_next)},
+    {Py_tp_methods, await_methods},
+    {Py_tp_traverse, reinterpret_cast<void*>(await_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(await_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(await_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec await_spec = {"corvane._corvane.FutureIter", sizeof(AwaitObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, await_slots};
+
+Ref new_await(PyObject* future, Ref inner, SharedClaim claim) {
+    auto* held = new (std::nothrow) SharedClaim(std::move(claim));
+    if (!held) {
+        PyErr_NoMemory();
+        return {};
+    }
+    auto* alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(g_await_type), Py_tp_alloc));
+    PyObject* self = alloc(reinterpret_cast<PyTypeObject*>(g_await_type), 0);
+    if (!self) {
+        delete held;
+        return {};
+    }
+    AwaitObject* a = as_await(self);
+    a->future = Py_NewRef(future);
+    a->inner = inner.release();
+    a->claim = held;
+    return Ref(self);
+}
+
+// --- the future's own slots ---
+
+PyObject* event_future_await(PyObject* self) {
+    EntryScope scope;
+    // A ready value goes in now, so the await goes on without a loop step.
+    if (take_ready_value_now(self)) return g_base_await(self);
+    SharedClaim claim = claim_of(self);
+    if (!claim) return g_base_await(self);
+    if (claim->went_back_after_handover()) {
+        // Its event went back when an earlier await of it was stopped:
+        // handing it out here too would give it twice.
+        Ref asyncio(PyImport_ImportModule("asyncio"));
+        Ref cancelled(asyncio ? PyObject_GetAttrString(asyncio.get(), "CancelledError") : nullptr);
+        if (cancelled) PyErr_SetNone(cancelled.get());
+        return nullptr;
+    }
+    Ref inner(g_base_await(self));
+    if (!inner) return nullptr;
+    return new_await(self, std::move(inner), std::move(claim)).release();
+}
+
+PyObject* event_future_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
+    EntryScope scope;
+    const Py_ssize_t n = PyTuple_Size(args);
+    Ref all(PyTuple_New(n + 1));
+    if (!all) return nullptr;
+    PyTuple_SetItem(all.get(), 0, Py_NewRef(self));
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SetItem(all.get(), i + 1, Py_NewRef(PyTuple_GetItem(args, i)));
+    Ref cancelled(PyObject_Call(g_base_cancel, all.get(), kwargs));
+    if (!cancelled) return nullptr;
+    // Only a future this call cancelled gives its event up: one that is
+    // done already keeps what it holds.
+    if (cancelled.get() == Py_True && !withdraw_ready_value(self)) {
+        if (SharedClaim claim = claim_of(self)) claim->give_up();
+    }
+    return cancelled.release();
+}
+
+PyMethodDef future_methods[] = {
+    {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(event_future_cancel)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot future_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(event_future_await)},
+    {Py_tp_methods, future_methods},
+    {0, nullptr},
+};
+
+// Named as asyncio's own, so that it shows as any other future does.
+PyType_Spec future_spec = {"corvane._corvane.Future", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                           future_slots};
+
+// Made once per process; false with the Python error set on failure.
+bool make_types() noexcept {
+    if (g_future_type) return true;
+    if (!g_claim_name && !(g_claim_name = PyUnicode_InternFromString("_corvane_claim"))) return false;
+    if (!g_no_args && !(g_no_args = PyTuple_New(0))) return false;
+    Ref asyncio(PyImport_ImportModule("asyncio"));
+    Ref base(asyncio ? PyObject_GetAttrString(asyncio.get(), "Future") : nullptr);
+    if (!base) return false;
+    if (!PyType_Check(base.get())) {
+        PyErr_SetString(PyExc_TypeError, "asyncio.Future is not a class");
+        return false;
+    }
+    auto* await_slot = PyType_GetSlot(reinterpret_cast<PyTypeObject*>(base.get()), Py_am_await);
+    if (!await_slot) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "asyncio.Future cannot be awaited");
+        return false;
+    }
+    Ref cancel(PyObject_GetAttrString(base.get(), "cancel"));
+    if (!cancel) return false;
+    if (!g_await_type && !(g_await_type = PyType_FromSpec(&await_spec))) return false;
+    Ref bases(PyTuple_Pack(1, base.get()));
+    if (!bases) return false;
+    PyObject* type = PyType_FromSpecWithBases(&future_spec, bases.get());
+    if (!type) return false;
+    g_base_await = reinterpret_cast<unaryfunc>(await_slot);
+    g_base_cancel = cancel.release();
+    g_future_type = type;
+    return true;
+}
+
+}  // namespace
+
+Ref new_event_future(PyObject* make_kwargs, std::shared_ptr<EventClaim> claim) noexcept {
+    if (!make_types()) return {};
+    Ref future(PyObject_Call(g_future_type, g_no_args, make_kwargs));
+    if (!future || !claim) return future;
+    auto* held = new (std::nothrow) SharedClaim(std::move(claim));
+    if (!held) {
+        PyErr_NoMemory();
+        return {};
+    }
+    Ref capsule(PyCapsule_New(held, kClaimCapsule, drop_claim));
+    if (!capsule) {
+        delete held;
+        return {};
+    }
+    if (PyObject_SetAttr(future.get(), g_claim_name, capsule.get()) < 0) return {};
+    return future;
+}
+
+}  // namespace corvane::py
