@@ -54,7 +54,7 @@ run_py() {
   source "${root}/scripts/venv.sh"
   corvane_venv_activate
   python -m pip install --quiet --disable-pip-version-check "${root}"
-  for b in bridge_bench members_bench events_bench meta_bench; do
+  for b in bridge_bench members_bench events_bench meta_bench subscribe_bench; do
     echo "== ${b}"
     python "${root}/bench/py/${b}.py" "$@"
   done

@@ -165,26 +165,16 @@ ApiError blocking_failure(net::RunStatus status, SignalWait& signals) noexcept;
 // is the error). `timeout` limits the operation from its first run; when it
 // runs out the operation is dropped and the error is Timeout. An operation
 // that ends abnormally gives Closed. Call with the lock held; returns with
-// it held. `give_back(T&)` (optional) takes a value the operation yielded
-// although the caller had given up (Ctrl-C as it finished, say); it must
-// not touch Python and runs with or without the lock.
-template <class T, class GiveBack = std::nullptr_t>
-Result<T, ApiError> run_blocking(Op<T> op, std::optional<core::Duration> timeout = std::nullopt,
-                                 GiveBack give_back = nullptr) {
+// it held.
+template <class T>
+Result<T, ApiError> run_blocking(Op<T> op, std::optional<core::Duration> timeout = std::nullopt) {
     auto runtime = get_runtime();
     if (!runtime) return err(std::move(runtime.error()));
     detail::SignalWait signals;
     net::RunResult<Result<T, ApiError>> run;
-    net::LeftBehind<Result<T, ApiError>> left_behind;
-    if constexpr (!std::is_same_v<GiveBack, std::nullptr_t>) {
-        left_behind = [give = std::move(give_back)](Result<T, ApiError>& value) mutable {
-            if (value) give(*value);
-        };
-    }
     {
         WithoutInterpreterLock unlocked;
-        run = net::run_blocking((*runtime)->executor(), std::move(op), timeout, signals.check(), net::kWaitStep,
-                                std::move(left_behind));
+        run = net::run_blocking((*runtime)->executor(), std::move(op), timeout, signals.check(), net::kWaitStep);
     }
     if (run.status == net::RunStatus::Done) return std::move(*run.value);
     return err(detail::blocking_failure(run.status, signals));

@@ -114,7 +114,11 @@ extern const char kEventSubTryNextDoc[] =
     "try_next($self)\n--\n\nThe next queued event, or `None` if none is queued or another reader is waiting.";
 extern const char kEventSubNextDoc[] =
     "next($self)\n--\n\nResolves to the next event, or `None` once the node has closed. Raises `CorvaneClosed`\n"
-    "if the node stopped on an internal error.";
+    "if the node stopped on an internal error.\n\n"
+    "Each reader gets events in the order they happened, and each event reaches one reader. A read that\n"
+    "ends early (cancelled, timed out) puts the event it took back first in line; with several readers,\n"
+    "such an event, or one held by a read whose event loop is stalled or closed, may reach another reader\n"
+    "after later events.";
 extern const char kEventSubNextBlockingDoc[] =
     "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` after "
     "`timeout` seconds\nwith no event.";

@@ -2,7 +2,6 @@
 reader at a time."""
 
 import asyncio
-import sys
 import threading
 import time
 
@@ -136,33 +135,37 @@ async def test_after_close_the_queued_events_come_out_then_none():
     await close_all(*others)
 
 
-# From Python 3.12 on, asyncio.wait_for drops a result that lands in the
-# same loop step as its timeout (the future is already done, so it cannot be
-# cancelled, and the waiting task is cancelled instead): no bridge can hand
-# such an event back. Python 3.11's wait_for returns that result.
+# Short time limits around next() while changes come: an event a read had
+# taken when its limit ran out is read next, whether the limit cancelled the
+# future (wait_for up to Python 3.11) or the task awaiting it (asyncio.timeout,
+# and wait_for from 3.12 on), even in the loop step the event arrived.
 @pytest.mark.asyncio
-@pytest.mark.skipif(sys.version_info >= (3, 12), reason="asyncio.wait_for of Python 3.12+ drops a late result")
-async def test_no_event_is_lost_to_timeouts_around_next():
+@pytest.mark.parametrize("limit", ["asyncio.wait_for", "asyncio.timeout"])
+async def test_no_event_is_lost_or_reordered_by_timeouts_around_next(limit):
     a = await start("a")
     b = await start("b", [a.local_addr()])
     await until(lambda: len(a.members()) == 2)
     sub = a.events()
     reference = a.events()  # read without timeouts: what sub must see too
-    updates = 80
+    updates = 200
 
     async def produce():
         for i in range(updates):
             await b.set_meta({"n": str(i)})
-            await asyncio.sleep(0.002)
+            await asyncio.sleep(0.001)
+
+    async def next_within(seconds):
+        if limit == "asyncio.wait_for":
+            return await asyncio.wait_for(sub.next(), seconds)
+        async with asyncio.timeout(seconds):
+            return await sub.next()
 
     producer = asyncio.ensure_future(produce())
-    # Short waits that time out around next(), queued or waiting: every
-    # change still comes out once, in order, and next() never gives False.
     seen = []
     end = time.monotonic() + DEADLINE
     while (not seen or seen[-1] != updates - 1) and time.monotonic() < end:
         try:
-            event = await asyncio.wait_for(sub.next(), 0.001)
+            event = await next_within(0.001)
         except TimeoutError:
             continue
         assert event is not False and event[0] == "MemberUpdated"
@@ -172,10 +175,7 @@ async def test_no_event_is_lost_to_timeouts_around_next():
     while not expected or expected[-1] != updates - 1:
         event = await asyncio.wait_for(reference.next(), DEADLINE)
         expected.append(int(dict(event[1][4])["n"]))
-    # An event a timed-out read had taken goes back to the front of the
-    # queue, but a read that started meanwhile may have taken the next one
-    # first: each change comes out exactly once, not always in order.
-    assert sorted(seen) == expected
+    assert seen == expected
     await close_all(a, b)
 
 
@@ -359,14 +359,13 @@ async def test_next_with_events_queued_is_pending_and_a_cancel_gives_the_event_b
     first, second = sub.next(), sub.next()
     assert isinstance(first, asyncio.Future)
     assert not first.done() and not second.done(), "a future must be pending when it is returned"
+    # Cancelled in the order taken, each event is back at once, in place.
     assert first.cancel() and second.cancel()
     with pytest.raises(asyncio.CancelledError):
         await first
-    # Both come back at the loop's next step, in their order (a read
-    # started before that step could take one of them first).
-    await asyncio.sleep(0)
-    again = [await asyncio.wait_for(sub.next(), DEADLINE) for _ in range(2)]
-    assert [e[1][0] for e in again] == ["q0", "q1"]
+    again = sub.try_next()
+    assert again and again[1][0] == "q0"
+    assert (await asyncio.wait_for(sub.next(), DEADLINE))[1][0] == "q1"
     assert sub.try_next() is None
 
     # Not awaited directly, they are completed at the loop's next step.

@@ -45,7 +45,11 @@ EVENT_SUB = [
         "next",
         "($self)",
         "Resolves to the next event, or `None` once the node has closed. Raises `CorvaneClosed`\n"
-        "if the node stopped on an internal error.",
+        "if the node stopped on an internal error.\n\n"
+        "Each reader gets events in the order they happened, and each event reaches one reader. A read that\n"
+        "ends early (cancelled, timed out) puts the event it took back first in line; with several readers,\n"
+        "such an event, or one held by a read whose event loop is stalled or closed, may reach another reader\n"
+        "after later events.",
     ),
     (
         "next_blocking",

@@ -1,0 +1,115 @@
+"""A read that ends early, however it ends, leaves its event at the front of
+the queue before the reader's code runs again: the reader sees every event
+once and in order, through cancels and time limits."""
+
+import asyncio
+import threading
+import time
+
+import pytest
+
+from corvane import Node
+
+from cluster_helpers import DEADLINE, config, until_blocking
+
+# The time limit of the reads that are meant to run out.
+LIMIT = 0.05
+
+
+class GatedLoop(asyncio.SelectorEventLoop):
+    """Holds back, while its gate is shut, completions handed to it from
+    other threads: the read on the runtime has taken its event, and the
+    loop has not seen it yet."""
+
+    def __init__(self):
+        super().__init__()
+        self.arrived = threading.Event()  # a completion waits at the gate
+        self.queued = threading.Event()  # it went through and is queued
+        self.gate = threading.Event()
+        self.gate.set()
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        if not self.gate.is_set():
+            self.arrived.set()
+            self.gate.wait(DEADLINE)
+        handle = super().call_soon_threadsafe(*args, **kwargs)
+        self.queued.set()
+        return handle
+
+
+async def read(way, future):
+    if way == "asyncio.wait_for":
+        return await asyncio.wait_for(future, LIMIT)
+    if way == "asyncio.timeout":
+        async with asyncio.timeout(LIMIT):
+            return await future
+    return await future  # cancelled from outside
+
+
+# Ways a read ends early, and the moment it does: before the event the read
+# took reaches the loop, or in the very loop step it arrives (the future is
+# done then and cannot be cancelled; the task awaiting it is).
+WAYS = ["future.cancel", "task.cancel", "asyncio.wait_for", "asyncio.timeout"]
+WHEN = ["before its completion reaches the loop", "in the step its completion arrives"]
+
+
+@pytest.mark.parametrize("when", WHEN)
+@pytest.mark.parametrize("way", WAYS)
+def test_a_read_ended_early_leaves_its_event_first_in_line(way, when):
+    a = Node.start_blocking(config("a"))
+    sub = a.events()
+    witness = a.events()
+    nodes = []
+
+    def join(name):
+        nodes.append(Node.start_blocking(config(name, [a.local_addr()])))
+        event = witness.next_blocking(DEADLINE)
+        assert event and event[1][0] == name
+
+    loop = GatedLoop()
+
+    async def main():
+        got = []
+        future = sub.next()  # nothing queued: the read waits on the runtime
+        task = asyncio.ensure_future(read(way, future))
+        await asyncio.sleep(0)  # the task awaits the future now
+        started = loop.time()
+        loop.gate.clear()
+        join("k0")
+        assert loop.arrived.wait(DEADLINE), "the read never took its event"
+        join("k1")
+        # The loop is blocked here, so a time limit has run out by now.
+        until_blocking(lambda: loop.time() > started + LIMIT)
+        if when == "before its completion reaches the loop":
+            if way == "future.cancel":
+                future.cancel()
+            elif way == "task.cancel":
+                task.cancel()
+            await asyncio.wait([task], timeout=DEADLINE)
+            loop.gate.set()
+        else:
+            loop.gate.set()
+            assert loop.queued.wait(DEADLINE)
+            # Queued behind the completion: it runs in the same step.
+            if way == "future.cancel":
+                loop.call_soon(future.cancel)
+            elif way == "task.cancel":
+                loop.call_soon(task.cancel)
+            await asyncio.wait([task], timeout=DEADLINE)
+        assert task.done()
+        if not task.cancelled() and task.exception() is None:
+            got.append(task.result())
+        # The reader's code runs again: what it reads now must be what it
+        # did not get, then what followed.
+        while len(got) < 2:
+            got.append(await asyncio.wait_for(sub.next(), DEADLINE))
+        assert sub.try_next() is None
+        return [e[1][0] for e in got]
+
+    try:
+        assert loop.run_until_complete(main()) == ["k0", "k1"]
+    finally:
+        loop.gate.set()
+        loop.close()
+        for n in [a, *nodes]:
+            n.close_blocking()
