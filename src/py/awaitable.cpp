@@ -373,7 +373,8 @@ Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>>
             set_pyerr(std::move(runtime.error()));
             return {};
         }
-        Ref future = make_future ? make_future(loop.get()) : Ref(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+        Ref future =
+            make_future ? make_future(loop.get()) : Ref(PyObject_CallMethod(loop.get(), "create_future", nullptr));
         if (!future) return {};
 
         auto locals = std::make_shared<LoopLocals>(loop, std::move(context));

@@ -26,9 +26,7 @@ constexpr const char* kClaimCapsule = "corvane.event_future.claim";
 
 using SharedClaim = std::shared_ptr<EventClaim>;
 
-void drop_claim(PyObject* capsule) {
-    delete static_cast<SharedClaim*>(PyCapsule_GetPointer(capsule, kClaimCapsule));
-}
+void drop_claim(PyObject* capsule) { delete static_cast<SharedClaim*>(PyCapsule_GetPointer(capsule, kClaimCapsule)); }
 
 // The claim of a read that had to wait, or null (a ready value, or none).
 SharedClaim claim_of(PyObject* future) noexcept {
@@ -141,7 +139,8 @@ Ref new_await(PyObject* future, Ref inner, SharedClaim claim) {
         PyErr_NoMemory();
         return {};
     }
-    auto* alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(g_await_type), Py_tp_alloc));
+    auto* alloc =
+        reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(g_await_type), Py_tp_alloc));
     PyObject* self = alloc(reinterpret_cast<PyTypeObject*>(g_await_type), 0);
     if (!self) {
         delete held;

@@ -46,8 +46,7 @@ public:
     // whole wait, the wait for the reader lock included; an event ready
     // when it runs out is still taken. Closed and drained: StreamClosed, or
     // Failed when the node stopped on an internal error.
-    static asio::awaitable<StreamResult> next(std::shared_ptr<EventClaim> claim,
-                                              std::optional<core::Duration> timeout);
+    static asio::awaitable<StreamResult> next(std::shared_ptr<EventClaim> claim, std::optional<core::Duration> timeout);
 
 private:
     ReaderLock lock_;

@@ -367,8 +367,8 @@ TEST(Events, OnAQuietNodeADroppedReaderIsPrunedByALaterSubscribe) {
             ++subscribes;
             if (!g_watched_freed.load()) dropped.reset();
         }
-        ASSERT_TRUE(g_watched_freed.load()) << "round " << round << ": the dropped reader's entry outlived "
-                                            << bound << " subscribes";
+        ASSERT_TRUE(g_watched_freed.load())
+            << "round " << round << ": the dropped reader's entry outlived " << bound << " subscribes";
         if (!dropped) dropped = registry.subscribe();
     }
     auto keep = live.front();

@@ -71,6 +71,14 @@ void run_until(asio::io_context& io, const bool& done) {
     }
 }
 
+// What one read without a time limit gets, once it is done.
+std::string read_once(asio::io_context& io, std::shared_ptr<EventStream> stream) {
+    Read r;
+    start(io, std::move(stream), std::nullopt, r);
+    run_until(io, r.done);
+    return show(r);
+}
+
 TEST(EventStream, QueuedEventsThenTheCloseReasonOnEveryLaterRead) {
     for (auto reason : {net::CloseReason::Normal, net::CloseReason::InternalError}) {
         asio::io_context io;
@@ -79,12 +87,8 @@ TEST(EventStream, QueuedEventsThenTheCloseReasonOnEveryLaterRead) {
         registry.publish({joined("a"), joined("b")});
         registry.close_all(reason);
         const std::string end = reason == net::CloseReason::Normal ? "closed" : "failed";
-        for (const std::string want : {"joined a", "joined b", end.c_str(), end.c_str()}) {
-            Read r;
-            start(io, stream, std::nullopt, r);
-            run_until(io, r.done);
-            EXPECT_EQ(show(r), want);
-        }
+        for (const std::string want : {"joined a", "joined b", end.c_str(), end.c_str()})
+            EXPECT_EQ(read_once(io, stream), want);
     }
 }
 
@@ -139,12 +143,7 @@ TEST(EventStream, TheTurnIsFreeOnceTheOutcomeIsKnownAndAGivenUpEventComesFirst) 
     // its own place.
     stream->give_back(std::move(*other));
     first.claim->give_up();
-    for (const std::string want : {"joined a", "joined b", "joined c"}) {
-        Read next;
-        start(io, stream, std::nullopt, next);
-        run_until(io, next.done);
-        EXPECT_EQ(show(next), want);
-    }
+    for (const std::string want : {"joined a", "joined b", "joined c"}) EXPECT_EQ(read_once(io, stream), want);
 }
 
 // The caller gives up while its read still waits and holds the turn: the
