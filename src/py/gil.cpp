@@ -26,6 +26,7 @@ std::atomic<std::thread::id> g_exiting_thread{};
 // Runtime threads that passed the finalising check and may hold, or wait
 // for, the interpreter lock.
 std::atomic<int> g_lock_users{0};
+std::atomic<void (*)() noexcept> g_next_entry_task{nullptr};
 
 // Never destroyed: runtime threads may queue while static destructors run.
 struct PendingReleases {
@@ -58,6 +59,9 @@ void PendingReleases::child() {
 EntryScope::EntryScope() noexcept {
     ++t_entry_depth;
     apply_pending_releases();
+    // Loaded first: every entry passes here, and a task is almost never due.
+    if (g_next_entry_task.load(std::memory_order_relaxed) == nullptr) return;
+    if (auto* task = g_next_entry_task.exchange(nullptr)) task();
 }
 
 EntryScope::~EntryScope() { --t_entry_depth; }
@@ -77,6 +81,8 @@ void release_later(PyObject* owned) noexcept {
         // without the lock.
     }
 }
+
+void run_at_next_entry(void (*task)() noexcept) noexcept { g_next_entry_task.store(task); }
 
 void apply_pending_releases() noexcept {
     std::vector<PyObject*> batch;

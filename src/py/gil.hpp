@@ -30,6 +30,12 @@ void release_later(PyObject* owned) noexcept;
 // Releases every queued reference. Needs the lock.
 void apply_pending_releases() noexcept;
 
+// Has `task` run, holding the lock, at the start of the next entry point on
+// a Python thread: for work that needs the interpreter where it falls due
+// but cannot be done there. One task at a time; a later one replaces it.
+// The task leaves the error indicator as it found it.
+void run_at_next_entry(void (*task)() noexcept) noexcept;
+
 // The interpreter lock taken from a thread the interpreter does not know.
 class InterpreterLock {
 public:

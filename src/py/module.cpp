@@ -2,12 +2,14 @@
 // step, and the module functions that need nothing else.
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "net/log_sink.hpp"
 #include "proto/codec.hpp"
 #include "proto/key.hpp"
 #include "proto/key_text.hpp"
+#include "py/api_error.hpp"
 #include "py/boundary.hpp"
 #include "py/config_object.hpp"
 #include "py/logging.hpp"
@@ -41,12 +43,78 @@ PyObject* generate_key(PyObject*, PyObject*) {
 // and may still await an operation, which needs the runtime's threads to
 // take the lock. So calling the hook changes nothing; what marks the end
 // is the release of the object the hook holds, after the last handler,
-// with the interpreter still whole.
+// with the interpreter still whole. A program can let go of the handlers
+// too, clearing them or running them itself, and then goes on: that
+// release must leave the lock's use alone and arm a fresh hook.
 constexpr const char* kExitMarkName = "corvane._corvane.exit_mark";
 
-void on_exit_handlers_done(PyObject*) { mark_finalizing(); }
+std::atomic<bool> g_exit_hook_registered{false};
+// The registered hook was called, or the exit was under way when it was
+// registered: the exit handlers are running.
+std::atomic<bool> g_exit_handlers_running{false};
 
-PyObject* at_exit(PyObject*, PyObject*) { Py_RETURN_NONE; }
+int register_exit_hook();
+
+// Whether threading says the interpreter is exiting, read from sys.modules
+// without importing anything: the interpreter's exit runs threading's
+// shutdown, which raises the flag, before the exit handlers; a program
+// letting go of them itself does not. Nothing when it cannot tell. Called
+// from the release too, so it leaves the error indicator as it found it.
+std::optional<bool> threading_shutting_down() noexcept {
+    PyException outer = PyException::fetch();
+    std::optional<bool> shutting_down;
+    if (PyObject* modules = PyImport_GetModuleDict()) {
+        if (PyObject* threading = PyDict_GetItemString(modules, "threading")) {
+            Ref flag(PyObject_GetAttrString(threading, "_SHUTTING_DOWN"));
+            if (flag) {
+                const int truth = PyObject_IsTrue(flag.get());
+                if (truth >= 0) shutting_down = truth == 1;
+            }
+        }
+    }
+    PyErr_Clear();
+    std::move(outer).restore();
+    return shutting_down;
+}
+
+// Registers the hook again after a release that was not the exit. Runs
+// from the interpreter's pending calls, on the main thread outside the
+// exit registry's own loop, or at the next entry point; the exit runs the
+// pending calls before its handlers, so the hook is in place for them.
+void rearm_exit_hook() noexcept {
+    if (finalizing()) return;
+    PyException outer = PyException::fetch();
+    if (register_exit_hook() < 0) {
+        PyErr_Clear();
+        run_at_next_entry(rearm_exit_hook);
+    }
+    std::move(outer).restore();
+}
+
+int rearm_exit_hook_pending(void*) {
+    rearm_exit_hook();
+    return 0;
+}
+
+void on_exit_hook_released(PyObject*) {
+    // The interpreter's exit calls the hook before it lets go of it; a
+    // program clearing the handlers does not, one running them itself does
+    // but without threading's shutdown. Without threading (taken out of
+    // sys.modules) the exit ran no shutdown either, and the call decides.
+    if (g_exit_handlers_running.exchange(false) && threading_shutting_down().value_or(true)) {
+        mark_finalizing();
+        return;
+    }
+    // Registering from here would add to the registry while it is being
+    // emptied, which would let go of the new entry in turn, without end.
+    g_exit_hook_registered.store(false);
+    if (Py_AddPendingCall(rearm_exit_hook_pending, nullptr) < 0) run_at_next_entry(rearm_exit_hook);
+}
+
+PyObject* at_exit(PyObject*, PyObject*) {
+    g_exit_handlers_running.store(true);
+    Py_RETURN_NONE;
+}
 
 PyMethodDef at_exit_def = {"_corvane_at_exit", at_exit, METH_NOARGS, nullptr};
 
@@ -94,11 +162,13 @@ int add_name(PyObject* module, const char* name, PyObject* value) {
     return PyObject_SetAttr(module, n.get(), value);
 }
 
-std::atomic<bool> g_exit_hook_registered{false};
-
 bool add_exit_hook() {
     Ref atexit(PyImport_ImportModule("atexit"));
     if (!atexit) return false;
+    // Imported here so that the exit runs threading's shutdown, which tells
+    // it from a program letting go of the handlers itself.
+    Ref threading(PyImport_ImportModule("threading"));
+    if (!threading) return false;
     // The exit registry holds the only reference to the hook, and the hook
     // the only one to the mark.
     static int mark_target = 0;
@@ -108,9 +178,12 @@ bool add_exit_hook() {
     if (!hook) return false;
     Ref r(PyObject_CallMethod(atexit.get(), "register", "(O)", hook.get()));
     if (!r) return false;
+    // Registered while the exit runs its handlers (imported by one, say),
+    // the hook is never called, and its release still marks the end.
+    if (threading_shutting_down().value_or(false)) g_exit_handlers_running.store(true);
     // Only a registered hook's release marks the end: one dropped on a
     // failure here must not end the lock's use in a process that goes on.
-    return PyCapsule_SetDestructor(mark.get(), on_exit_handlers_done) == 0;
+    return PyCapsule_SetDestructor(mark.get(), on_exit_hook_released) == 0;
 }
 
 int register_exit_hook() {

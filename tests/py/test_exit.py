@@ -1,7 +1,9 @@
 """What the module does while the interpreter exits: exit handlers, whenever
 they were registered, still get their operations' results; threads that
 wake once the interpreter is finalising never bring the process down; and
-an awaitable made then fails at once instead of never resolving."""
+an awaitable made then fails at once instead of never resolving. A program
+that lets go of its exit handlers itself and goes on keeps every operation,
+and its real exit later is still seen."""
 
 import subprocess
 
@@ -74,26 +76,95 @@ print("started", flush=True)
     assert proc.stderr == b""
 
 
-def test_a_daemon_thread_waking_while_the_interpreter_finalises_does_not_abort(python):
-    # The waiting thread's time runs out while a slow release keeps the
-    # interpreter finalising; it must not be ended inside the module.
+# The ways a program lets go of the exit handlers, the module's hook among
+# them, and goes on.
+LET_GO = ["atexit._clear()", "atexit._run_exitfuncs()"]
+
+# Each runs after the program let go; threading and asyncio are imported
+# only then, so that nothing but the module itself had imported them.
+GOING_ON = {
+    "awaits close": """
+        async def main():
+            await asyncio.wait_for(node.close(), 20)
+        asyncio.run(main())
+    """,
+    "waits out a timeout on another thread": """
+        on_thread(lambda: sub.next_blocking(timeout=0.5))
+    """,
+    "updates meta on another thread": """
+        on_thread(lambda: node.update_meta_blocking({"k": "v"}, 5))
+    """,
+}
+
+ON_THREAD = """
+    def on_thread(call):
+        done = threading.Event()
+        def run():
+            call()
+            done.set()
+        threading.Thread(target=run, daemon=True).start()
+        assert done.wait(20), "the blocking call never returned"
+"""
+
+
+@pytest.mark.parametrize("operation", list(GOING_ON.values()), ids=list(GOING_ON))
+@pytest.mark.parametrize("let_go", LET_GO)
+def test_a_process_that_lets_go_of_the_exit_handlers_and_goes_on_keeps_its_operations(python, let_go, operation):
     proc = run_to_exit(
         python,
-        """
-        import threading, time
+        f"""
+import atexit, textwrap
+import corvane as cv
+node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))
+sub = node.events()
+{let_go}
+import asyncio, threading
+exec(textwrap.dedent({ON_THREAD!r}))
+exec(textwrap.dedent({operation!r}))
+node.close_blocking()
+print("done", flush=True)
+""",
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout == b"done\n"
+    assert proc.stderr == b""
+
+
+# Run before the exit in the tests below: the module's exit hook is the
+# one the interpreter's exit releases, or a fresh one after the program let
+# go of the first.
+BEFORE_EXIT = {"nothing": "pass", **{f"after {call}": call for call in LET_GO}}
+
+
+@pytest.mark.parametrize("before_exit", list(BEFORE_EXIT.values()), ids=list(BEFORE_EXIT))
+def test_a_daemon_thread_waking_while_the_interpreter_finalises_does_not_abort(python, before_exit):
+    # The waiting thread's time runs out while a slow release keeps the
+    # interpreter finalising; it must not be ended inside the module. Its
+    # first wait, which must end, is the process going on.
+    proc = run_to_exit(
+        python,
+        f"""
+        import atexit, threading, time
         import corvane._corvane as c
+        {before_exit}
 
         # The thread's code keeps globals of its own: those of this module
         # are then released while finalising, and the slow object with them.
-        waiter = {"c": c, "started": threading.Event()}
-        exec("def wait_for_logs():\\n    started.set()\\n    c.wait_logs_blocking(0.3)\\n", waiter)
+        waiter = {{"c": c, "started": threading.Event()}}
+        exec(
+            "def wait_for_logs():\\n"
+            "    c.wait_logs_blocking(0.01)\\n"
+            "    started.set()\\n"
+            "    c.wait_logs_blocking(0.3)\\n",
+            waiter,
+        )
 
         class SlowToRelease:
             def __del__(self, sleep=time.sleep):
                 sleep(1.5)
 
         threading.Thread(target=waiter["wait_for_logs"], daemon=True).start()
-        waiter["started"].wait()
+        assert waiter["started"].wait(20), "the first wait never ended"
         slow = SlowToRelease()
         print("main done", flush=True)
         """,
@@ -102,13 +173,15 @@ def test_a_daemon_thread_waking_while_the_interpreter_finalises_does_not_abort(p
     assert proc.stdout == b"main done\n"
 
 
-def test_an_awaitable_made_while_the_interpreter_finalises_fails_at_once(python):
+@pytest.mark.parametrize("before_exit", list(BEFORE_EXIT.values()), ids=list(BEFORE_EXIT))
+def test_an_awaitable_made_while_the_interpreter_finalises_fails_at_once(python, before_exit):
     # A record is buffered, so the wait itself would end at once; only its
-    # completion could never be delivered any more.
+    # completion could never be delivered any more. Closing the node awaits,
+    # the process going on.
     proc = run_to_exit(
         python,
-        """
-        import asyncio, sys
+        f"""
+        import asyncio, atexit, sys
         import corvane as cv
 
         class AwaitsWhileFinalising:
@@ -127,7 +200,13 @@ def test_an_awaitable_made_while_the_interpreter_finalises_fails_at_once(python)
                     self.loop.close()
 
         cv.route_to_python(0)
-        cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0")).close_blocking()
+        node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))
+        {before_exit}
+
+        async def close():
+            await node.close()
+
+        asyncio.run(close())
         late = AwaitsWhileFinalising()
         """,
     )
