@@ -197,8 +197,11 @@ PyMethodDef future_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// A generator that delegates with `yield from` iterates the future the
+// same way an await does.
 PyType_Slot future_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(event_future_await)},
+    {Py_tp_iter, reinterpret_cast<void*>(event_future_await)},
     {Py_tp_methods, future_methods},
     {0, nullptr},
 };
