@@ -10,6 +10,12 @@ EventClaim::~EventClaim() {
     if (stage_ == Stage::OnItsWay && event_) stream_->give_back(std::move(*event_));
 }
 
+bool EventClaim::wanted() const noexcept {
+    if (loop_closed_ && loop_closed_->load()) return false;
+    std::lock_guard lock(mutex_);
+    return stage_ == Stage::Waiting;
+}
+
 void EventClaim::keep(net::Taken taken) {
     {
         std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "net/events.hpp"
+#include "py/loop_watch.hpp"
 
 namespace corvane::py {
 
@@ -18,13 +19,21 @@ class EventStream;
 
 class EventClaim {
 public:
-    explicit EventClaim(std::shared_ptr<EventStream> stream) noexcept : stream_(std::move(stream)) {}
+    // `loop_closed`, when known, is raised once the future the event is
+    // meant for can no longer get it.
+    explicit EventClaim(std::shared_ptr<EventStream> stream, LoopClosed loop_closed = nullptr) noexcept
+        : stream_(std::move(stream)), loop_closed_(std::move(loop_closed)) {}
     EventClaim(const EventClaim&) = delete;
     EventClaim& operator=(const EventClaim&) = delete;
     // An event still on its way goes back: nobody ever got it.
     ~EventClaim();
 
     EventStream& stream() const noexcept { return *stream_; }
+
+    // Whether anyone can still get the event: a read that nobody awaits any
+    // more (given up, or its future's loop closed) takes none, so that it
+    // costs the readers behind it nothing.
+    bool wanted() const noexcept;
 
     // From the read, with the reader's turn held: keeps the event, or puts
     // it straight back when the caller has given up already.
@@ -60,6 +69,7 @@ private:
     void give_back_if(Stage from) noexcept;
 
     std::shared_ptr<EventStream> stream_;
+    LoopClosed loop_closed_;
     mutable std::mutex mutex_;
     Stage stage_ = Stage::Waiting;
     bool went_back_ = false;

@@ -59,6 +59,9 @@ asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventClaim> clai
         // The queue is looked at before the clock, so an event that is
         // ready when the deadline passes still comes out. Waiting takes
         // nothing from the queue: a deadline that wins loses no event.
+        // Looked at with the turn held, before anything is taken: a read
+        // left behind (its loop closed, say) steps aside at no cost.
+        if (!claim->wanted()) co_return StreamUnwanted{};
         net::TryTake t = sub.try_take();
         if (auto* taken = std::get_if<net::Taken>(&t)) {
             // Still holding the turn: a caller that gave up already gets
@@ -85,8 +88,8 @@ Ref stream_outcome_to_python(const StreamOutcome& outcome, const EventClaim& cla
         if (!event) return Ref::borrow(Py_None);
         return event_tuple(*event);
     }
-    if (std::holds_alternative<StreamClosed>(outcome)) return Ref::borrow(Py_None);
-    return Ref::borrow(Py_False);
+    if (std::holds_alternative<StreamTimedOut>(outcome)) return Ref::borrow(Py_False);
+    return Ref::borrow(Py_None);
 }
 
 }  // namespace corvane::py

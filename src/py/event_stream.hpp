@@ -26,7 +26,9 @@ namespace corvane::py {
 struct StreamEvent {};
 struct StreamClosed {};
 struct StreamTimedOut {};
-using StreamOutcome = std::variant<StreamEvent, StreamClosed, StreamTimedOut>;
+// Nobody awaits the read any more; it took nothing.
+struct StreamUnwanted {};
+using StreamOutcome = std::variant<StreamEvent, StreamClosed, StreamTimedOut, StreamUnwanted>;
 using StreamResult = Result<StreamOutcome, ApiError>;
 
 class EventStream {
@@ -53,7 +55,8 @@ private:
     std::shared_ptr<net::Subscription> subscription_;
 };
 
-// EventTuple (of the event in `claim`), None (closed) or False (timed out);
+// EventTuple (of the event in `claim`), None (closed, or nobody awaits it)
+// or False (timed out);
 // empty with a Python exception set when an object cannot be made. Needs
 // the interpreter lock.
 Ref stream_outcome_to_python(const StreamOutcome& outcome, const EventClaim& claim);

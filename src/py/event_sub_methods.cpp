@@ -72,19 +72,14 @@ Ref loop_kwargs(PyObject* loop) {
     return kwargs;
 }
 
-// A future of the running loop for the next queued event, when one is
-// queued and no other reader holds or awaits the turn: the read then needs
-// no trip through the runtime. The event is taken at once; the future is
-// still pending at return, like every other, and cancelling it before it
-// has taken the event gives the event back. Empty with nothing set when
-// the read must wait; empty with an exception set on failure (no running
-// loop, say), with nothing taken from the queue.
-Ref ready_event_future(const std::shared_ptr<EventStream>& stream, bool& failed) {
-    failed = true;
-    PyObject* get_loop = get_running_loop_function();
-    if (!get_loop) return {};
-    Ref loop(PyObject_CallNoArgs(get_loop));
-    if (!loop) return {};
+// A future of `loop` for the next queued event, when one is queued and no
+// other reader holds or awaits the turn: the read then needs no trip
+// through the runtime. The event is taken at once; the future is still
+// pending at return, like every other, and cancelling it before it has
+// taken the event gives the event back. Empty with nothing set when the
+// read must wait; empty with an exception set on failure, with nothing
+// taken from the queue.
+Ref ready_event_future(PyObject* loop, const std::shared_ptr<EventStream>& stream, bool& failed) {
     failed = false;
     auto taken = stream->try_take();
     if (!taken) return {};
@@ -95,7 +90,7 @@ Ref ready_event_future(const std::shared_ptr<EventStream>& stream, bool& failed)
         ready->give_back();
         return {};
     }
-    Ref future = ready_future(loop.get(), value.get(), std::move(ready));
+    Ref future = ready_future(loop, value.get(), std::move(ready));
     failed = !future;
     return future;
 }
@@ -137,14 +132,18 @@ PyObject* event_sub_next(PyObject* self, PyObject*) {
     return entry([&]() -> Ref {
         auto stream = guard_event_sub(self);
         if (!stream) return fail(std::move(stream.error()));
+        PyObject* get_loop = get_running_loop_function();
+        if (!get_loop) return {};
+        Ref loop(PyObject_CallNoArgs(get_loop));
+        if (!loop) return {};
         // An EventSub lives in the process whose runtime runs its node, so
         // the runtime is there already when an event is ready.
         bool failed = false;
-        if (Ref ready = ready_event_future(*stream, failed)) return ready;
+        if (Ref ready = ready_event_future(loop.get(), *stream, failed)) return ready;
         if (failed) return {};
         auto runtime = get_runtime();
         if (!runtime) return fail(std::move(runtime.error()));
-        auto claim = std::make_shared<EventClaim>(std::move(*stream));
+        auto claim = std::make_shared<EventClaim>(std::move(*stream), watch_loop_close(loop.get()));
         auto make_future = [&claim](PyObject* loop) -> Ref {
             Ref kwargs = loop_kwargs(loop);
             return kwargs ? new_event_future(kwargs.get(), claim) : Ref();

@@ -226,12 +226,6 @@ def unreliable_reader(sub, tally, stop, reader, seed, per_loop):
         loop.run_forever()
 
     while not stop.is_set():
-        # A read left on a closed loop keeps its place in line until an
-        # event reaches it and costs a trip through the interpreter to hand
-        # it back; made much faster than the events come, such reads crowd
-        # out every live reader. One round per bit of progress of the
-        # others keeps them to the pace of the events.
-        tally.wait_progress(0.02)
         loop = asyncio.new_event_loop()
         futures = []
         try:

@@ -9,6 +9,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -47,6 +48,7 @@ std::string show(Read& r) {
     if (!result.ok()) return result.error().kind() == ApiError::Kind::Failed ? "failed" : "error";
     if (std::holds_alternative<StreamClosed>(result.value())) return "closed";
     if (std::holds_alternative<StreamTimedOut>(result.value())) return "timed out";
+    if (std::holds_alternative<StreamUnwanted>(result.value())) return "unwanted";
     auto taken = r.claim->take();
     return taken ? show(taken->event) : "nothing in the claim";
 }
@@ -55,8 +57,9 @@ asio::awaitable<void> read_into(std::optional<core::Duration> timeout, Read& r) 
     r.result.emplace(co_await EventStream::next(r.claim, timeout));
 }
 
-void start(asio::io_context& io, std::shared_ptr<EventStream> stream, std::optional<core::Duration> timeout, Read& r) {
-    r.claim = std::make_shared<EventClaim>(std::move(stream));
+void start(asio::io_context& io, std::shared_ptr<EventStream> stream, std::optional<core::Duration> timeout, Read& r,
+           LoopClosed loop_closed = nullptr) {
+    r.claim = std::make_shared<EventClaim>(std::move(stream), std::move(loop_closed));
     asio::co_spawn(io, read_into(timeout, r), [&r](std::exception_ptr e) {
         r.done = true;
         r.error = e;
@@ -165,6 +168,32 @@ TEST(EventStream, AReadGivenUpWhileItWaitsPutsBackWhatItTakesBeforeTheTurnPasses
     EXPECT_TRUE(abandoned.done);
     EXPECT_EQ(show(behind), "joined a");
     EXPECT_FALSE(abandoned.claim->take()) << "a given-up claim keeps nothing";
+}
+
+// Reads left on closed loops, made faster than events come, would each
+// take the front event in turn and hand it back through the interpreter,
+// crowding out every live reader; they take nothing instead.
+TEST(EventStream, AReadWhoseLoopClosedStepsAsideWithoutTakingAnything) {
+    asio::io_context io;
+    net::Subscribers registry(8);
+    auto stream = std::make_shared<EventStream>(registry.subscribe());
+    auto loop_closed = std::make_shared<std::atomic<bool>>(false);
+    Read orphan;
+    start(io, stream, std::nullopt, orphan, loop_closed);  // waits, holding the turn
+    io.poll();
+    ASSERT_FALSE(orphan.done);
+    loop_closed->store(true);
+    registry.publish({joined("a")});
+    run_until(io, orphan.done);
+    EXPECT_EQ(show(orphan), "unwanted");
+    EXPECT_EQ(read_once(io, stream), "joined a");
+
+    Read late;
+    start(io, stream, std::nullopt, late, loop_closed);
+    registry.publish({joined("b")});
+    run_until(io, late.done);
+    EXPECT_EQ(show(late), "unwanted");
+    EXPECT_EQ(read_once(io, stream), "joined b");
 }
 
 TEST(EventClaim, AnEventHandedOverGoesBackOnlyWhenItsAwaitIsStoppedBeforeReadingIt) {
