@@ -232,7 +232,11 @@ void completion_job(const std::shared_ptr<Call>& call, std::unique_ptr<Finished>
         keep = std::move(finished->result.value());
         value = keep ? keep->to_python() : Ref::borrow(Py_None);
         success = static_cast<bool>(value);
-        if (!value) value = take_exception();
+        if (!value) {
+            // The future gets the error, not the value: the value goes back.
+            value = take_exception();
+            give_back_undelivered(keep);
+        }
     } else {
         set_pyerr(std::move(finished->result.error()));
         value = take_exception();

@@ -7,7 +7,8 @@
 namespace corvane::py {
 
 EventClaim::~EventClaim() {
-    if (stage_ == Stage::OnItsWay && event_) stream_->give_back(std::move(*event_));
+    const bool unread = stage_ == Stage::OnItsWay || (stage_ == Stage::HandedOver && !seen_);
+    if (unread && event_) stream_->give_back(std::move(*event_));
 }
 
 bool EventClaim::wanted() const noexcept {
@@ -59,10 +60,17 @@ void EventClaim::handed_over() noexcept {
     if (stage_ == Stage::OnItsWay) stage_ = Stage::HandedOver;
 }
 
+void EventClaim::seen() noexcept {
+    std::lock_guard lock(mutex_);
+    seen_ = true;
+}
+
 void EventClaim::taken() noexcept {
     std::optional<net::Taken> gone;
     std::lock_guard lock(mutex_);
-    if (stage_ != Stage::OnItsWay && stage_ != Stage::HandedOver) return;
+    // Only a handed-over event: one still on its way (a future completed by
+    // someone else first) goes back or in through the completion.
+    if (stage_ != Stage::HandedOver) return;
     gone = std::exchange(event_, std::nullopt);
     stage_ = Stage::Done;
 }

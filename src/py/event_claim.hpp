@@ -25,7 +25,8 @@ public:
         : stream_(std::move(stream)), loop_closed_(std::move(loop_closed)) {}
     EventClaim(const EventClaim&) = delete;
     EventClaim& operator=(const EventClaim&) = delete;
-    // An event still on its way goes back: nobody ever got it.
+    // An event still on its way, or handed over but never asked for, goes
+    // back: nobody ever got it.
     ~EventClaim();
 
     EventStream& stream() const noexcept { return *stream_; }
@@ -50,7 +51,11 @@ public:
     // The event reached its caller's future; it is kept there until the
     // caller's code reads it, in case that code is stopped first.
     void handed_over() noexcept;
-    // The caller's code read it (or left it with the future for good).
+    // Someone asked the future for the event: when the future goes, the
+    // event goes with it. A future nobody asked goes with its event given
+    // back: it was left pending and forgotten, and the event never read.
+    void seen() noexcept;
+    // The awaiting code read it.
     void taken() noexcept;
     // The code that awaited the future was stopped before it read the
     // event: it goes back. Nothing happens unless the event was handed over
@@ -73,6 +78,7 @@ private:
     mutable std::mutex mutex_;
     Stage stage_ = Stage::Waiting;
     bool went_back_ = false;
+    bool seen_ = false;
     std::optional<net::Taken> event_;
 };
 

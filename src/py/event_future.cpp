@@ -18,6 +18,7 @@ namespace {
 PyObject* g_future_type = nullptr;
 unaryfunc g_base_await = nullptr;   // asyncio.Future's own
 PyObject* g_base_cancel = nullptr;  // asyncio.Future.cancel
+PyObject* g_base_result = nullptr;  // asyncio.Future.result
 PyObject* g_claim_name = nullptr;   // the attribute that holds a read's claim
 PyObject* g_no_args = nullptr;
 PyObject* g_await_type = nullptr;
@@ -43,6 +44,17 @@ SharedClaim claim_of(PyObject* future) noexcept {
     return *claim;
 }
 
+// What a future whose event went back answers instead of the event: the
+// event is read again from the subscription, and giving it here too would
+// give it twice. Not a cancellation: the code asking was not cancelled.
+PyObject* refuse_event_gone() {
+    PyErr_Clear();
+    Ref asyncio(PyImport_ImportModule("asyncio"));
+    Ref invalid(asyncio ? PyObject_GetAttrString(asyncio.get(), "InvalidStateError") : nullptr);
+    if (invalid) PyErr_SetString(invalid.get(), "this read was stopped and its event went back to the queue");
+    return nullptr;
+}
+
 // --- the await of a read that had to wait ---
 
 // Wraps asyncio's own iterator of the future, to see how the await ends:
@@ -60,22 +72,37 @@ iternextfunc inner_next(PyObject* inner) {
     return reinterpret_cast<iternextfunc>(PyType_GetSlot(Py_TYPE(inner), Py_tp_iternext));
 }
 
-PyObject* await_next(PyObject* self) {
+// The await as it is, or null with an error set once it has been cleared
+// (by the garbage collector, in a cycle).
+AwaitObject* live_await(PyObject* self) {
     AwaitObject* a = as_await(self);
+    if (a->inner && a->claim) return a;
+    PyErr_SetString(PyExc_RuntimeError, "this await is over");
+    return nullptr;
+}
+
+PyObject* await_next(PyObject* self) {
+    AwaitObject* a = live_await(self);
+    if (!a) return nullptr;
     PyObject* yielded = inner_next(a->inner)(a->inner);
+    if (yielded) return yielded;
     // Finished, with the value or the future's exception: either way the
-    // future's outcome reached the awaiting code.
-    if (!yielded) (*a->claim)->taken();
-    return yielded;
+    // future's outcome reached the awaiting code, unless its event went
+    // back when another await of the same future was stopped.
+    if ((*a->claim)->went_back_after_handover()) return refuse_event_gone();
+    (*a->claim)->taken();
+    return nullptr;
 }
 
 PyObject* await_send(PyObject* self, PyObject* value) {
     if (value == Py_None) return await_next(self);
-    return PyObject_CallMethod(as_await(self)->inner, "send", "(O)", value);
+    AwaitObject* a = live_await(self);
+    return a ? PyObject_CallMethod(a->inner, "send", "(O)", value) : nullptr;
 }
 
 PyObject* await_throw(PyObject* self, PyObject* args) {
-    AwaitObject* a = as_await(self);
+    AwaitObject* a = live_await(self);
+    if (!a) return nullptr;
     // The task was cancelled after its future got the event and before it
     // ran again: the event goes back before the exception reaches its code.
     (*a->claim)->stopped_before_read();
@@ -85,7 +112,8 @@ PyObject* await_throw(PyObject* self, PyObject* args) {
 }
 
 PyObject* await_close(PyObject* self, PyObject*) {
-    AwaitObject* a = as_await(self);
+    AwaitObject* a = live_await(self);
+    if (!a) return nullptr;
     (*a->claim)->stopped_before_read();
     return PyObject_CallMethod(a->inner, "close", nullptr);
 }
@@ -130,8 +158,11 @@ PyType_Slot await_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec await_spec = {"corvane._corvane.FutureIter", sizeof(AwaitObject), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, await_slots};
+// Made only by the future's await.
+PyType_Spec await_spec = {
+    "corvane._corvane.FutureIter", sizeof(AwaitObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    await_slots};
 
 Ref new_await(PyObject* future, Ref inner, SharedClaim claim) {
     auto* held = new (std::nothrow) SharedClaim(std::move(claim));
@@ -161,14 +192,7 @@ PyObject* event_future_await(PyObject* self) {
     if (take_ready_value_now(self)) return g_base_await(self);
     SharedClaim claim = claim_of(self);
     if (!claim) return g_base_await(self);
-    if (claim->went_back_after_handover()) {
-        // Its event went back when an earlier await of it was stopped:
-        // handing it out here too would give it twice.
-        Ref asyncio(PyImport_ImportModule("asyncio"));
-        Ref cancelled(asyncio ? PyObject_GetAttrString(asyncio.get(), "CancelledError") : nullptr);
-        if (cancelled) PyErr_SetNone(cancelled.get());
-        return nullptr;
-    }
+    if (claim->went_back_after_handover()) return refuse_event_gone();
     Ref inner(g_base_await(self));
     if (!inner) return nullptr;
     return new_await(self, std::move(inner), std::move(claim)).release();
@@ -191,9 +215,22 @@ PyObject* event_future_cancel(PyObject* self, PyObject* args, PyObject* kwargs) 
     return cancelled.release();
 }
 
+// result() of a read whose event went back is refused as its await is.
+// Any other call counts as reading the event (a task's wake-up asks too,
+// but its await still gets the last word).
+PyObject* event_future_result(PyObject* self, PyObject*) {
+    EntryScope scope;
+    SharedClaim claim = claim_of(self);
+    if (claim && claim->went_back_after_handover()) return refuse_event_gone();
+    PyObject* result = PyObject_CallFunctionObjArgs(g_base_result, self, nullptr);
+    if (result && claim) claim->seen();
+    return result;
+}
+
 PyMethodDef future_methods[] = {
     {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(event_future_cancel)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"result", event_future_result, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -229,6 +266,8 @@ bool make_types() noexcept {
     }
     Ref cancel(PyObject_GetAttrString(base.get(), "cancel"));
     if (!cancel) return false;
+    Ref result(PyObject_GetAttrString(base.get(), "result"));
+    if (!result) return false;
     if (!g_await_type && !(g_await_type = PyType_FromSpec(&await_spec))) return false;
     Ref bases(PyTuple_Pack(1, base.get()));
     if (!bases) return false;
@@ -236,6 +275,7 @@ bool make_types() noexcept {
     if (!type) return false;
     g_base_await = reinterpret_cast<unaryfunc>(await_slot);
     g_base_cancel = cancel.release();
+    g_base_result = result.release();
     g_future_type = type;
     return true;
 }

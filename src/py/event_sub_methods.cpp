@@ -43,8 +43,8 @@ private:
 // until the future has it, so that giving up finds it there.
 class ClaimedRead final : public Delivery {
 public:
-    ClaimedRead(std::shared_ptr<EventClaim> claim, StreamOutcome outcome) noexcept
-        : claim_(std::move(claim)), outcome_(outcome) {}
+    explicit ClaimedRead(std::shared_ptr<EventClaim> claim) noexcept : claim_(std::move(claim)) {}
+    void set(StreamOutcome outcome) noexcept { outcome_ = outcome; }
     Ref to_python() override { return stream_outcome_to_python(outcome_, *claim_); }
     void give_back() noexcept override { claim_->give_up(); }
     void delivered() noexcept override { claim_->handed_over(); }
@@ -58,10 +58,14 @@ private:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> read_for_future(std::shared_ptr<EventClaim> claim) {
-    auto outcome = co_await EventStream::next(claim, std::nullopt);
+    // Made before the read takes anything: nothing may fail between the
+    // take and the hand-over to the bridge.
+    auto read = std::make_unique<ClaimedRead>(claim);
+    auto outcome = co_await EventStream::next(std::move(claim), std::nullopt);
     if (!outcome) co_return err(std::move(outcome.error()));
-    std::unique_ptr<Delivery> read = std::make_unique<ClaimedRead>(std::move(claim), *outcome);
-    co_return read;
+    read->set(*outcome);
+    std::unique_ptr<Delivery> delivery = std::move(read);
+    co_return delivery;
 }
 #pragma GCC diagnostic pop
 
@@ -111,9 +115,10 @@ extern const char kEventSubNextDoc[] =
     "next($self)\n--\n\nResolves to the next event, or `None` once the node has closed. Raises `CorvaneClosed`\n"
     "if the node stopped on an internal error.\n\n"
     "Each reader gets events in the order they happened, and each event reaches one reader. A read that\n"
-    "ends early (cancelled, timed out) puts the event it took back first in line; with several readers,\n"
-    "such an event, or one held by a read whose event loop is stalled or closed, may reach another reader\n"
-    "after later events.";
+    "ends early (cancelled, timed out, also as its event arrives) puts the event it took back first in\n"
+    "line; with several readers, such an event, or one held by a read whose event loop is stalled or\n"
+    "closed, may reach another reader after later events. An event handed on to a wrapper such as\n"
+    "`asyncio.gather` or `asyncio.shield` is the wrapper's.";
 extern const char kEventSubNextBlockingDoc[] =
     "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` after "
     "`timeout` seconds\nwith no event.";

@@ -3,6 +3,7 @@ the queue before the reader's code runs again: the reader sees every event
 once and in order, through cancels and time limits."""
 
 import asyncio
+import gc
 import threading
 import time
 
@@ -103,6 +104,92 @@ def test_a_read_ended_early_leaves_its_event_first_in_line(way, when):
         # did not get, then what followed.
         while len(got) < 2:
             got.append(await asyncio.wait_for(sub.next(), DEADLINE))
+        assert sub.try_next() is None
+        return [e[1][0] for e in got]
+
+    try:
+        assert loop.run_until_complete(main()) == ["k0", "k1"]
+    finally:
+        loop.gate.set()
+        loop.close()
+        for n in [a, *nodes]:
+            n.close_blocking()
+
+
+def test_an_await_wrapper_is_made_only_by_the_future():
+    a = Node.start_blocking(config("a"))
+    loop = asyncio.new_event_loop()
+    try:
+
+        async def wrapper_type():
+            future = a.events().next()  # nothing queued: a read that waits
+            wrapper = future.__await__()
+            future.cancel()
+            return type(wrapper)
+
+        with pytest.raises(TypeError):
+            loop.run_until_complete(wrapper_type())()
+    finally:
+        loop.close()
+        a.close_blocking()
+
+
+# What becomes of a read's event when the future that got it (or was about
+# to) is not read by its own await: each way, the event reaches the reader
+# once, and first.
+AFTERMATHS = [
+    "asked again after it went back",
+    "dropped without being read",
+    "completed by its caller first",
+]
+
+
+@pytest.mark.parametrize("aftermath", AFTERMATHS)
+def test_an_event_whose_future_is_not_read_reaches_the_reader_once(aftermath):
+    a = Node.start_blocking(config("a"))
+    sub = a.events()
+    witness = a.events()
+    nodes = []
+
+    def join(name):
+        nodes.append(Node.start_blocking(config(name, [a.local_addr()])))
+        event = witness.next_blocking(DEADLINE)
+        assert event and event[1][0] == name
+
+    loop = GatedLoop()
+
+    async def main():
+        future = sub.next()
+        if aftermath == "completed by its caller first":
+            loop.gate.clear()
+            join("k0")
+            assert loop.arrived.wait(DEADLINE), "the read never took its event"
+            future.set_result("mine")
+            assert await future == "mine"
+            loop.gate.set()
+            assert loop.queued.wait(DEADLINE)
+            await asyncio.sleep(0)  # its completion finds the future done
+        elif aftermath == "dropped without being read":
+            join("k0")
+            await asyncio.wait([future], timeout=DEADLINE)
+            assert future.done()
+            del future
+            gc.collect()
+        else:
+            task = asyncio.ensure_future(read("task.cancel", future))
+            await asyncio.sleep(0)
+            join("k0")
+            assert loop.queued.wait(DEADLINE)
+            loop.call_soon(task.cancel)  # in the step the event arrives
+            await asyncio.wait([task], timeout=DEADLINE)
+            assert task.cancelled()
+            for ask in (future.result, lambda: asyncio.wait_for(future, DEADLINE)):
+                with pytest.raises(asyncio.InvalidStateError):
+                    outcome = ask()
+                    if asyncio.iscoroutine(outcome):
+                        await outcome
+        join("k1")
+        got = [await asyncio.wait_for(sub.next(), DEADLINE) for _ in range(2)]
         assert sub.try_next() is None
         return [e[1][0] for e in got]
 

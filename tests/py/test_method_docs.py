@@ -47,9 +47,10 @@ EVENT_SUB = [
         "Resolves to the next event, or `None` once the node has closed. Raises `CorvaneClosed`\n"
         "if the node stopped on an internal error.\n\n"
         "Each reader gets events in the order they happened, and each event reaches one reader. A read that\n"
-        "ends early (cancelled, timed out) puts the event it took back first in line; with several readers,\n"
-        "such an event, or one held by a read whose event loop is stalled or closed, may reach another reader\n"
-        "after later events.",
+        "ends early (cancelled, timed out, also as its event arrives) puts the event it took back first in\n"
+        "line; with several readers, such an event, or one held by a read whose event loop is stalled or\n"
+        "closed, may reach another reader after later events. An event handed on to a wrapper such as\n"
+        "`asyncio.gather` or `asyncio.shield` is the wrapper's.",
     ),
     (
         "next_blocking",
