@@ -38,6 +38,34 @@ class GatedLoop(asyncio.SelectorEventLoop):
         return handle
 
 
+class Joins:
+    """A node whose subscription `sub` is read, on a gated loop, by the
+    test, and nodes that join it one at a time: each join is in `sub` when
+    `join` returns."""
+
+    def __init__(self):
+        self.node = Node.start_blocking(config("a"))
+        self.sub = self.node.events()
+        self.witness = self.node.events()
+        self.others = []
+        self.loop = GatedLoop()
+
+    def join(self, name):
+        self.others.append(Node.start_blocking(config(name, [self.node.local_addr()])))
+        event = self.witness.next_blocking(DEADLINE)
+        assert event and event[1][0] == name
+
+    def run(self, coroutine):
+        """Runs the test's coroutine on the loop, then closes everything."""
+        try:
+            return self.loop.run_until_complete(coroutine)
+        finally:
+            self.loop.gate.set()
+            self.loop.close()
+            for n in [self.node, *self.others]:
+                n.close_blocking()
+
+
 async def read(way, future):
     if way == "asyncio.wait_for":
         return await asyncio.wait_for(future, LIMIT)
@@ -57,17 +85,8 @@ WHEN = ["before its completion reaches the loop", "in the step its completion ar
 @pytest.mark.parametrize("when", WHEN)
 @pytest.mark.parametrize("way", WAYS)
 def test_a_read_ended_early_leaves_its_event_first_in_line(way, when):
-    a = Node.start_blocking(config("a"))
-    sub = a.events()
-    witness = a.events()
-    nodes = []
-
-    def join(name):
-        nodes.append(Node.start_blocking(config(name, [a.local_addr()])))
-        event = witness.next_blocking(DEADLINE)
-        assert event and event[1][0] == name
-
-    loop = GatedLoop()
+    joins = Joins()
+    sub, join, loop = joins.sub, joins.join, joins.loop
 
     async def main():
         got = []
@@ -107,13 +126,7 @@ def test_a_read_ended_early_leaves_its_event_first_in_line(way, when):
         assert sub.try_next() is None
         return [e[1][0] for e in got]
 
-    try:
-        assert loop.run_until_complete(main()) == ["k0", "k1"]
-    finally:
-        loop.gate.set()
-        loop.close()
-        for n in [a, *nodes]:
-            n.close_blocking()
+    assert joins.run(main()) == ["k0", "k1"]
 
 
 def test_an_await_wrapper_is_made_only_by_the_future():
@@ -146,17 +159,8 @@ AFTERMATHS = [
 
 @pytest.mark.parametrize("aftermath", AFTERMATHS)
 def test_an_event_whose_future_is_not_read_reaches_the_reader_once(aftermath):
-    a = Node.start_blocking(config("a"))
-    sub = a.events()
-    witness = a.events()
-    nodes = []
-
-    def join(name):
-        nodes.append(Node.start_blocking(config(name, [a.local_addr()])))
-        event = witness.next_blocking(DEADLINE)
-        assert event and event[1][0] == name
-
-    loop = GatedLoop()
+    joins = Joins()
+    sub, join, loop = joins.sub, joins.join, joins.loop
 
     async def main():
         future = sub.next()
@@ -193,10 +197,4 @@ def test_an_event_whose_future_is_not_read_reaches_the_reader_once(aftermath):
         assert sub.try_next() is None
         return [e[1][0] for e in got]
 
-    try:
-        assert loop.run_until_complete(main()) == ["k0", "k1"]
-    finally:
-        loop.gate.set()
-        loop.close()
-        for n in [a, *nodes]:
-            n.close_blocking()
+    assert joins.run(main()) == ["k0", "k1"]

@@ -137,6 +137,44 @@ def delivered(future):
     return None
 
 
+# Ways an asyncio caller ends a read early, each a step or two after it
+# starts.
+GIVING_UP = ["wait_for", "timeout", "cancelled task", "cancelled future"]
+
+
+async def read_giving_up(sub, how, rng, limit):
+    """One read of `sub` ended `how`; None when it gave up without an event."""
+
+    async def take():
+        return await sub.next()
+
+    if how == "wait_for":
+        try:
+            return await asyncio.wait_for(sub.next(), limit)
+        except TimeoutError:
+            return None
+    if how == "timeout":
+        try:
+            async with asyncio.timeout(limit):
+                return await sub.next()
+        except TimeoutError:
+            return None
+    if how == "cancelled task":
+        task = asyncio.ensure_future(take())
+        for _ in range(rng.randrange(3)):
+            await asyncio.sleep(0)
+        task.cancel()
+        try:
+            return await task
+        except asyncio.CancelledError:
+            return None
+    future = sub.next()
+    for _ in range(rng.randrange(3)):
+        await asyncio.sleep(0)
+    future.cancel()
+    return delivered(future)
+
+
 # --- the readers --------------------------------------------------------------
 
 
@@ -167,34 +205,9 @@ def cancelling_reader(sub, tally, stop, reader, seed):
     cancelled tasks, cancelled futures, a step or two after they start."""
     rng = random.Random(seed)
 
-    async def read():
-        return await sub.next()
-
-    async def one_read(how):
-        if how == "timeout":
-            try:
-                async with asyncio.timeout(SHORT):
-                    return await sub.next()
-            except TimeoutError:
-                return None
-        if how == "task":
-            task = asyncio.ensure_future(read())
-            for _ in range(rng.randrange(3)):
-                await asyncio.sleep(0)
-            task.cancel()
-            try:
-                return await task
-            except asyncio.CancelledError:
-                return None
-        future = sub.next()
-        for _ in range(rng.randrange(3)):
-            await asyncio.sleep(0)
-        future.cancel()
-        return delivered(future)
-
     async def run():
         while not stop.is_set():
-            event = await one_read(rng.choice(["timeout", "task", "future"]))
+            event = await read_giving_up(sub, rng.choice(["timeout", "cancelled task", "cancelled future"]), rng, SHORT)
             if event is not None:
                 tally.record(reader, event)
 
@@ -337,7 +350,7 @@ def test_every_event_reaches_exactly_one_of_many_readers(members, per_datagram, 
     assert not left, f"events came out again after every reader had them: {left[:10]}"
 
 
-@pytest.mark.parametrize("read", ["wait_for", "timeout", "cancelled task", "cancelled future"])
+@pytest.mark.parametrize("read", GIVING_UP)
 def test_a_lone_reader_whose_reads_give_up_gets_every_event_in_order(read):
     members = 1000
     node = hub(event_buffer=4 * members)
@@ -352,41 +365,10 @@ def test_a_lone_reader_whose_reads_give_up_gets_every_event_in_order(read):
     )
     rng = random.Random(7)
 
-    async def take():
-        return await sub.next()
-
-    async def one_read():
-        # None when this read gave up.
-        if read == "wait_for":
-            try:
-                return await asyncio.wait_for(sub.next(), SHORT / 2)
-            except TimeoutError:
-                return None
-        if read == "timeout":
-            try:
-                async with asyncio.timeout(SHORT / 2):
-                    return await sub.next()
-            except TimeoutError:
-                return None
-        if read == "cancelled task":
-            task = asyncio.ensure_future(take())
-            for _ in range(rng.randrange(3)):
-                await asyncio.sleep(0)
-            task.cancel()
-            try:
-                return await task
-            except asyncio.CancelledError:
-                return None
-        future = sub.next()
-        for _ in range(rng.randrange(3)):
-            await asyncio.sleep(0)
-        future.cancel()
-        return delivered(future)
-
     async def read_all():
         seen, gave_up = [], 0
         while len(seen) < members and time.monotonic() < end:
-            event = await one_read()
+            event = await read_giving_up(sub, read, rng, SHORT / 2)
             if event is None:
                 gave_up += 1
             else:
