@@ -30,13 +30,11 @@ using SharedClaim = std::shared_ptr<EventClaim>;
 void drop_claim(PyObject* capsule) { delete static_cast<SharedClaim*>(PyCapsule_GetPointer(capsule, kClaimCapsule)); }
 
 // The claim of a read that had to wait, or null (a ready value, or none).
+// Read from the future's own attributes, where no miss raises.
 SharedClaim claim_of(PyObject* future) noexcept {
-    Ref capsule(PyObject_GetAttr(future, g_claim_name));
-    if (!capsule) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    auto* claim = static_cast<SharedClaim*>(PyCapsule_GetPointer(capsule.get(), kClaimCapsule));
+    Ref attributes(PyObject_GenericGetDict(future, nullptr));
+    PyObject* capsule = attributes ? PyDict_GetItemWithError(attributes.get(), g_claim_name) : nullptr;
+    auto* claim = capsule ? static_cast<SharedClaim*>(PyCapsule_GetPointer(capsule, kClaimCapsule)) : nullptr;
     if (!claim) {
         PyErr_Clear();
         return nullptr;
@@ -54,6 +52,11 @@ PyObject* refuse_event_gone() {
     if (invalid) PyErr_SetString(invalid.get(), "this read was stopped and its event went back to the queue");
     return nullptr;
 }
+
+// The future's outcome was read. When that was not the read's event (the
+// caller completed or failed the future itself), an event the read took,
+// or takes from now on, goes back before the caller reads again.
+void finished_with_outcome(EventClaim& claim) noexcept { claim.give_up(); }
 
 // --- the await of a read that had to wait ---
 
@@ -90,6 +93,7 @@ PyObject* await_next(PyObject* self) {
     // future's outcome reached the awaiting code, unless its event went
     // back when another await of the same future was stopped.
     if ((*a->claim)->went_back_after_handover()) return refuse_event_gone();
+    finished_with_outcome(**a->claim);
     (*a->claim)->taken();
     return nullptr;
 }
@@ -223,14 +227,18 @@ PyObject* event_future_result(PyObject* self, PyObject*) {
     SharedClaim claim = claim_of(self);
     if (claim && claim->went_back_after_handover()) return refuse_event_gone();
     PyObject* result = PyObject_CallFunctionObjArgs(g_base_result, self, nullptr);
-    if (result && claim) claim->seen();
+    if (result && claim) {
+        finished_with_outcome(*claim);
+        claim->seen();
+    }
     return result;
 }
 
 PyMethodDef future_methods[] = {
     {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(event_future_cancel)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"result", event_future_result, METH_NOARGS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, "Cancel the future and its read; an event the read took goes back first in line."},
+    {"result", event_future_result, METH_NOARGS,
+     "Return the result this future represents; refused once its event went back to the queue."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -13,7 +13,7 @@ namespace corvane::py {
 
 using LoopClosed = std::shared_ptr<const std::atomic<bool>>;
 
-// The flag of `loop`, raised when the loop closes or is released; one per
+// The flag of `loop`, raised when the loop closes or is collected; one per
 // loop, made on first use. Null (nothing known) when the loop takes no
 // timers from us. Needs the interpreter lock; leaves no Python error set.
 LoopClosed watch_loop_close(PyObject* loop) noexcept;

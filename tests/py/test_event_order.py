@@ -3,15 +3,17 @@ the queue before the reader's code runs again: the reader sees every event
 once and in order, through cancels and time limits."""
 
 import asyncio
+import contextvars
 import gc
 import threading
 import time
+import weakref
 
 import pytest
 
 from corvane import Node
 
-from cluster_helpers import DEADLINE, config, until_blocking
+from cluster_helpers import DEADLINE, config, until, until_blocking
 
 # The time limit of the reads that are meant to run out.
 LIMIT = 0.05
@@ -43,12 +45,12 @@ class Joins:
     test, and nodes that join it one at a time: each join is in `sub` when
     `join` returns."""
 
-    def __init__(self):
+    def __init__(self, loop=None):
         self.node = Node.start_blocking(config("a"))
         self.sub = self.node.events()
         self.witness = self.node.events()
         self.others = []
-        self.loop = GatedLoop()
+        self.loop = loop or GatedLoop()
 
     def join(self, name):
         self.others.append(Node.start_blocking(config(name, [self.node.local_addr()])))
@@ -140,8 +142,10 @@ def test_an_await_wrapper_is_made_only_by_the_future():
             future.cancel()
             return type(wrapper)
 
-        with pytest.raises(TypeError):
-            loop.run_until_complete(wrapper_type())()
+        wrapper = loop.run_until_complete(wrapper_type())
+        assert wrapper.__name__ == "FutureIter"
+        with pytest.raises(TypeError, match="cannot create"):
+            wrapper()
     finally:
         loop.close()
         a.close_blocking()
@@ -153,7 +157,8 @@ def test_an_await_wrapper_is_made_only_by_the_future():
 AFTERMATHS = [
     "asked again after it went back",
     "dropped without being read",
-    "completed by its caller first",
+    "completed by its caller after its read took the event",
+    "completed by its caller while its read waits",
 ]
 
 
@@ -164,7 +169,14 @@ def test_an_event_whose_future_is_not_read_reaches_the_reader_once(aftermath):
 
     async def main():
         future = sub.next()
-        if aftermath == "completed by its caller first":
+        if aftermath == "completed by its caller while its read waits":
+            future.set_result("mine")
+            assert await future == "mine"
+            loop.gate.clear()
+            join("k0")
+            # The read has answered k0's arrival one way or the other.
+            assert loop.arrived.wait(DEADLINE)
+        elif aftermath == "completed by its caller after its read took the event":
             loop.gate.clear()
             join("k0")
             assert loop.arrived.wait(DEADLINE), "the read never took its event"
@@ -198,3 +210,64 @@ def test_an_event_whose_future_is_not_read_reaches_the_reader_once(aftermath):
         return [e[1][0] for e in got]
 
     assert joins.run(main()) == ["k0", "k1"]
+
+
+class JumpyLoop(GatedLoop):
+    """A loop whose clock can leap ahead, as fake-clock test loops do:
+    every timer it holds then comes due."""
+
+    leap = 0.0
+
+    def time(self):
+        return super().time() + self.leap
+
+
+@pytest.mark.parametrize("disturbance", ["its clock leaps ahead", "its timers are cancelled"])
+def test_a_read_of_an_open_loop_whose_timers_are_disturbed_still_gets_its_event(disturbance):
+    joins = Joins(JumpyLoop())
+    loop = joins.loop
+
+    async def main():
+        future = joins.sub.next()  # nothing queued: the read waits
+        if disturbance == "its clock leaps ahead":
+            loop.leap = 1e10
+        else:
+            for handle in list(loop._scheduled):
+                handle.cancel()
+        for _ in range(3):
+            await asyncio.sleep(0)
+        joins.join("k0")
+        return await asyncio.wait_for(future, DEADLINE)
+
+    event = joins.run(main())
+    assert event and event[1][0] == "k0"
+
+
+def test_a_read_keeps_no_context_variable_of_its_caller_alive():
+    # Whatever a waiting read leaves with its loop must not hold on to the
+    # caller's context: a request's objects, say, for as long as the loop.
+    joins = Joins()
+    current = contextvars.ContextVar("current")
+
+    class Request:
+        pass
+
+    async def handler():
+        request = Request()
+        current.set(request)
+        future = joins.sub.next()  # nothing queued: the read waits
+        future.cancel()
+        return weakref.ref(request)
+
+    def released(gone):
+        joins.sub.try_next()  # an entry into the module lets go of what others dropped
+        gc.collect()
+        return gone() is None
+
+    async def main():
+        gone = await asyncio.ensure_future(handler())  # a context of its own
+        # The cancelled read ends on the runtime soon; then nothing of the
+        # module may still hold the caller's context.
+        await until(lambda: released(gone), what="the caller's context to be let go of")
+
+    joins.run(main())

@@ -223,14 +223,32 @@ TEST(EventClaim, AnEventHandedOverGoesBackOnlyWhenItsAwaitIsStoppedBeforeReading
     EXPECT_EQ(show(again->event), "joined b");
     stream->give_back(std::move(*again));
 
+    // Handed over and asked for: the future's holder has it, and it goes
+    // with the future. Handed over and never asked for (a future left
+    // pending, then forgotten): nobody read it, so it goes back.
+    for (const bool asked : {false, true}) {
+        auto forgotten = std::make_shared<EventClaim>(stream);
+        forgotten->keep(*stream->try_take());
+        forgotten->handed_over();
+        if (asked) forgotten->seen();
+        forgotten.reset();
+        auto next = stream->try_take();
+        EXPECT_EQ(static_cast<bool>(next), !asked);
+        if (next) {
+            EXPECT_EQ(show(next->event), "joined b");
+            stream->give_back(std::move(*next));
+        }
+    }
+
     // Dropped with its event still on its way (a future whose loop closed
     // and let go of everything): nobody got the event, so it goes back.
+    registry.publish({joined("c")});
     auto dropped = std::make_shared<EventClaim>(stream);
     dropped->keep(*stream->try_take());
     dropped.reset();
     auto last = stream->try_take();
     ASSERT_TRUE(last);
-    EXPECT_EQ(show(last->event), "joined b");
+    EXPECT_EQ(show(last->event), "joined c");
 }
 
 }  // namespace
