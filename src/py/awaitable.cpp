@@ -38,6 +38,7 @@ public:
     SharedRef& operator=(const SharedRef&) = delete;
     ~SharedRef() { release_later(p_); }
     PyObject* get() const noexcept { return p_; }
+    void reset() noexcept { release_later(std::exchange(p_, nullptr)); }
 
 private:
     PyObject* p_;
@@ -61,6 +62,29 @@ struct Call {
     std::atomic<bool> cancel_sent{false};
     std::shared_ptr<LoopLocals> locals;
     SharedRef future;
+
+    // Once the outcome is on its way to the loop, or could not get there
+    // (the loop closed first), the call lets go of the Python side: the
+    // future's done-callback keeps the call, and a call that kept the
+    // future would close a cycle through C++ that the collector cannot
+    // see, one that a future of a closed loop never breaks by completing.
+    // Needs the interpreter lock.
+    void let_go() noexcept {
+        future.reset();
+        locals.reset();
+    }
+};
+
+// Lets go of the call's Python side at the end of the job that holds it.
+class LetGoAtEnd {
+public:
+    explicit LetGoAtEnd(Call& call) noexcept : call_(call) {}
+    ~LetGoAtEnd() { call_.let_go(); }
+    LetGoAtEnd(const LetGoAtEnd&) = delete;
+    LetGoAtEnd& operator=(const LetGoAtEnd&) = delete;
+
+private:
+    Call& call_;
 };
 
 // How the operation ended, as the task sees it.
@@ -214,6 +238,7 @@ bool complete_on_loop(PyObject* loop, PyObject* future, bool success, PyObject* 
 void completion_job(const std::shared_ptr<Call>& call, std::unique_ptr<Finished> finished, bool interrupted) {
     auto lock = InterpreterLock::acquire();
     if (!lock) return;  // the interpreter is exiting: nobody awaits any more
+    LetGoAtEnd let_go(*call);
     PyObject* future = call->future.get();
     if (is_cancelled(future)) {
         if (finished && finished->result.ok() && finished->result.value()) finished->result.value()->give_back();
@@ -254,6 +279,7 @@ std::atomic<bool> g_refuse_blocking_jobs{false};
 void failure_report(const std::shared_ptr<Call>& call) {
     auto lock = InterpreterLock::acquire();
     if (!lock) return;
+    LetGoAtEnd let_go(*call);
     PyObject* future = call->future.get();
     if (is_cancelled(future)) return;
     PyObject* cls = bridge_failure_class();

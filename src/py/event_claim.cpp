@@ -7,7 +7,7 @@
 namespace corvane::py {
 
 EventClaim::~EventClaim() {
-    const bool unread = stage_ == Stage::OnItsWay || (stage_ == Stage::HandedOver && !seen_);
+    const bool unread = stage_ == Stage::OnItsWay || (stage_ == Stage::HandedOver && reads_ == 0);
     if (unread && event_) stream_->give_back(std::move(*event_));
 }
 
@@ -47,8 +47,6 @@ void EventClaim::give_back_if(Stage from) noexcept {
 
 void EventClaim::give_up() noexcept { give_back_if(Stage::OnItsWay); }
 
-void EventClaim::stopped_before_read() noexcept { give_back_if(Stage::HandedOver); }
-
 std::optional<net::Event> EventClaim::copy() const {
     std::lock_guard lock(mutex_);
     if (!event_) return std::nullopt;
@@ -60,22 +58,43 @@ void EventClaim::handed_over() noexcept {
     if (stage_ == Stage::OnItsWay) stage_ = Stage::HandedOver;
 }
 
-void EventClaim::seen() noexcept {
-    std::lock_guard lock(mutex_);
-    seen_ = true;
+void EventClaim::outcome_read() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (stage_ == Stage::HandedOver) {
+            ++reads_;
+            return;
+        }
+    }
+    give_up();
 }
 
-void EventClaim::taken() noexcept {
-    std::optional<net::Taken> gone;
-    std::lock_guard lock(mutex_);
-    // Only a handed-over event: one still on its way (a future completed by
-    // someone else first) goes back or in through the completion.
-    if (stage_ != Stage::HandedOver) return;
-    gone = std::exchange(event_, std::nullopt);
-    stage_ = Stage::Done;
+void EventClaim::await_ended() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (stage_ == Stage::HandedOver) {
+            event_.reset();
+            stage_ = Stage::Done;
+            return;
+        }
+    }
+    give_up();
 }
 
-bool EventClaim::went_back_after_handover() const noexcept {
+void EventClaim::await_stopped(int own_reads) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (stage_ == Stage::HandedOver && reads_ > own_reads) {
+            // Other code read it first: the event is theirs.
+            event_.reset();
+            stage_ = Stage::Done;
+            return;
+        }
+    }
+    give_back_if(Stage::HandedOver);
+}
+
+bool EventClaim::went_back() const noexcept {
     std::lock_guard lock(mutex_);
     return went_back_;
 }

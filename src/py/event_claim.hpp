@@ -1,10 +1,12 @@
 #pragma once
 
 // One read's hold on the event it takes, from the moment it leaves the
-// queue until the reader's code has it. The read fills it while it still
-// has the reader's turn; a caller that gives up empties it at once, on its
-// own thread, putting the event back where it stood in the queue, so that
-// no later read can get ahead of it. Touches no Python.
+// queue until code reads it from the read's future. Until then the event
+// is the subscription's: whichever way the read ends without being read
+// (cancelled, its await stopped, its future freed, its loop closed), the
+// event goes back where it stood in the queue, so that no later read can
+// get ahead of it. Ready reads and reads that had to wait go through the
+// same claim. Touches no Python.
 
 #include <memory>
 #include <mutex>
@@ -25,8 +27,8 @@ public:
         : stream_(std::move(stream)), loop_closed_(std::move(loop_closed)) {}
     EventClaim(const EventClaim&) = delete;
     EventClaim& operator=(const EventClaim&) = delete;
-    // An event still on its way, or handed over but never asked for, goes
-    // back: nobody ever got it.
+    // An event still on its way, or handed over and read by nobody (a
+    // future dropped unread), goes back.
     ~EventClaim();
 
     EventStream& stream() const noexcept { return *stream_; }
@@ -42,28 +44,33 @@ public:
 
     // The caller gave up before it got the event: an event on its way goes
     // back now, and one the read takes later goes back as it is taken. An
-    // event already handed over stays with the caller.
+    // event already handed over stays.
     void give_up() noexcept;
 
     // A copy of the event on its way, for its Python value.
     std::optional<net::Event> copy() const;
 
-    // The event reached its caller's future; it is kept there until the
-    // caller's code reads it, in case that code is stopped first.
+    // The event is in the caller's future now, still unread.
     void handed_over() noexcept;
-    // Someone asked the future for the event: when the future goes, the
-    // event goes with it. A future nobody asked goes with its event given
-    // back: it was left pending and forgotten, and the event never read.
-    void seen() noexcept;
-    // The awaiting code read it.
-    void taken() noexcept;
-    // The code that awaited the future was stopped before it read the
-    // event: it goes back. Nothing happens unless the event was handed over
-    // and is still unread.
-    void stopped_before_read() noexcept;
+
+    // Code asked the future for its outcome and got it. When that is the
+    // event, it is read and can no longer go back; any other outcome (the
+    // caller completed the future itself) lets the read's event go back.
+    void outcome_read() noexcept;
+
+    // The awaiting code got the future's outcome.
+    void await_ended() noexcept;
+
+    // The code awaiting the future was stopped before its await returned:
+    // the event goes back unless code other than the awaiter read it. A
+    // task stopped in the step its event arrived asks for the outcome on
+    // its wake-up, right before the stop is thrown into its await: that
+    // is `own_reads` reads of its own (1 for a task's stop, 0 for a close).
+    void await_stopped(int own_reads) noexcept;
+
     // Whether the event went back after it had been handed over; the future
-    // that holds it must then not hand it out.
-    bool went_back_after_handover() const noexcept;
+    // that holds it then reads as cancelled.
+    bool went_back() const noexcept;
 
     // The event, for a caller that waited for it on its own thread.
     std::optional<net::Taken> take();
@@ -78,7 +85,7 @@ private:
     mutable std::mutex mutex_;
     Stage stage_ = Stage::Waiting;
     bool went_back_ = false;
-    bool seen_ = false;
+    int reads_ = 0;  // outcome reads of the handed-over event
     std::optional<net::Taken> event_;
 };
 

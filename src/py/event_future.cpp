@@ -1,7 +1,8 @@
 // The future type of EventSub.next(): a subclass of asyncio.Future with its
-// own cancel() and await. Values ready at once are handed over through
-// ready_future.cpp; a read that had to wait is tied to its future through a
-// claim kept in the future's attributes.
+// own cancel(), await and outcome. Every read, ready at once (see
+// ready_future.cpp) or one that had to wait, is tied to its future through
+// a claim kept in the future's attributes, which decides whether the event
+// was read or goes back.
 
 #include "py/event_future.hpp"
 
@@ -19,6 +20,8 @@ PyObject* g_future_type = nullptr;
 unaryfunc g_base_await = nullptr;   // asyncio.Future's own
 PyObject* g_base_cancel = nullptr;  // asyncio.Future.cancel
 PyObject* g_base_result = nullptr;  // asyncio.Future.result
+PyObject* g_base_exception = nullptr;
+PyObject* g_base_cancelled = nullptr;
 PyObject* g_claim_name = nullptr;   // the attribute that holds a read's claim
 PyObject* g_no_args = nullptr;
 PyObject* g_await_type = nullptr;
@@ -42,23 +45,19 @@ SharedClaim claim_of(PyObject* future) noexcept {
     return *claim;
 }
 
-// What a future whose event went back answers instead of the event: the
-// event is read again from the subscription, and giving it here too would
-// give it twice. Not a cancellation: the code asking was not cancelled.
+// What a future whose event went back answers instead of the event: it
+// reads as cancelled, as a future whose read was cancelled does, since the
+// event is read again from the subscription and giving it here too would
+// give it twice.
 PyObject* refuse_event_gone() {
     PyErr_Clear();
     Ref asyncio(PyImport_ImportModule("asyncio"));
-    Ref invalid(asyncio ? PyObject_GetAttrString(asyncio.get(), "InvalidStateError") : nullptr);
-    if (invalid) PyErr_SetString(invalid.get(), "this read was stopped and its event went back to the queue");
+    Ref cancelled(asyncio ? PyObject_GetAttrString(asyncio.get(), "CancelledError") : nullptr);
+    if (cancelled) PyErr_SetString(cancelled.get(), "this read was stopped and its event went back to the queue");
     return nullptr;
 }
 
-// The future's outcome was read. When that was not the read's event (the
-// caller completed or failed the future itself), an event the read took,
-// or takes from now on, goes back before the caller reads again.
-void finished_with_outcome(EventClaim& claim) noexcept { claim.give_up(); }
-
-// --- the await of a read that had to wait ---
+// --- the await ---
 
 // Wraps asyncio's own iterator of the future, to see how the await ends:
 // with the value read, or with an exception thrown into it while the
@@ -92,9 +91,8 @@ PyObject* await_next(PyObject* self) {
     // Finished, with the value or the future's exception: either way the
     // future's outcome reached the awaiting code, unless its event went
     // back when another await of the same future was stopped.
-    if ((*a->claim)->went_back_after_handover()) return refuse_event_gone();
-    finished_with_outcome(**a->claim);
-    (*a->claim)->taken();
+    if ((*a->claim)->went_back()) return refuse_event_gone();
+    (*a->claim)->await_ended();
     return nullptr;
 }
 
@@ -108,8 +106,10 @@ PyObject* await_throw(PyObject* self, PyObject* args) {
     AwaitObject* a = live_await(self);
     if (!a) return nullptr;
     // The task was cancelled after its future got the event and before it
-    // ran again: the event goes back before the exception reaches its code.
-    (*a->claim)->stopped_before_read();
+    // ran again: the event goes back before the exception reaches its code,
+    // unless other code read it meanwhile. The task's wake-up asked for the
+    // outcome just before this.
+    (*a->claim)->await_stopped(1);
     Ref method(PyObject_GetAttrString(a->inner, "throw"));
     if (!method) return nullptr;
     return PyObject_Call(method.get(), args, nullptr);
@@ -118,7 +118,7 @@ PyObject* await_throw(PyObject* self, PyObject* args) {
 PyObject* await_close(PyObject* self, PyObject*) {
     AwaitObject* a = live_await(self);
     if (!a) return nullptr;
-    (*a->claim)->stopped_before_read();
+    (*a->claim)->await_stopped(0);
     return PyObject_CallMethod(a->inner, "close", nullptr);
 }
 
@@ -193,10 +193,10 @@ Ref new_await(PyObject* future, Ref inner, SharedClaim claim) {
 PyObject* event_future_await(PyObject* self) {
     EntryScope scope;
     // A ready value goes in now, so the await goes on without a loop step.
-    if (take_ready_value_now(self)) return g_base_await(self);
+    take_ready_value_now(self);
     SharedClaim claim = claim_of(self);
     if (!claim) return g_base_await(self);
-    if (claim->went_back_after_handover()) return refuse_event_gone();
+    if (claim->went_back()) return refuse_event_gone();
     Ref inner(g_base_await(self));
     if (!inner) return nullptr;
     return new_await(self, std::move(inner), std::move(claim)).release();
@@ -213,32 +213,51 @@ PyObject* event_future_cancel(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!cancelled) return nullptr;
     // Only a future this call cancelled gives its event up: one that is
     // done already keeps what it holds.
-    if (cancelled.get() == Py_True && !withdraw_ready_value(self)) {
+    if (cancelled.get() == Py_True) {
+        forget_ready_value(self);
         if (SharedClaim claim = claim_of(self)) claim->give_up();
     }
     return cancelled.release();
 }
 
-// result() of a read whose event went back is refused as its await is.
-// Any other call counts as reading the event (a task's wake-up asks too,
-// but its await still gets the last word).
+// asyncio.Future's own method `base` on the future, unless its event went
+// back: then the future reads as cancelled.
+PyObject* outcome_unless_gone(PyObject* self, PyObject* base, const SharedClaim& claim) {
+    if (claim && claim->went_back()) return refuse_event_gone();
+    return PyObject_CallFunctionObjArgs(base, self, nullptr);
+}
+
+// Whoever gets the event from result() has read it: it no longer goes
+// back (a task's own wake-up asks too; see await_stopped).
 PyObject* event_future_result(PyObject* self, PyObject*) {
     EntryScope scope;
     SharedClaim claim = claim_of(self);
-    if (claim && claim->went_back_after_handover()) return refuse_event_gone();
-    PyObject* result = PyObject_CallFunctionObjArgs(g_base_result, self, nullptr);
-    if (result && claim) {
-        finished_with_outcome(*claim);
-        claim->seen();
-    }
+    PyObject* result = outcome_unless_gone(self, g_base_result, claim);
+    if (result && claim) claim->outcome_read();
     return result;
+}
+
+PyObject* event_future_exception(PyObject* self, PyObject*) {
+    EntryScope scope;
+    return outcome_unless_gone(self, g_base_exception, claim_of(self));
+}
+
+PyObject* event_future_cancelled(PyObject* self, PyObject*) {
+    EntryScope scope;
+    SharedClaim claim = claim_of(self);
+    if (claim && claim->went_back()) Py_RETURN_TRUE;
+    return PyObject_CallFunctionObjArgs(g_base_cancelled, self, nullptr);
 }
 
 PyMethodDef future_methods[] = {
     {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(event_future_cancel)),
      METH_VARARGS | METH_KEYWORDS, "Cancel the future and its read; an event the read took goes back first in line."},
     {"result", event_future_result, METH_NOARGS,
-     "Return the result this future represents; refused once its event went back to the queue."},
+     "Return the result this future represents; cancelled once its event went back to the queue."},
+    {"exception", event_future_exception, METH_NOARGS,
+     "Return the exception that was set on this future; cancelled once its event went back to the queue."},
+    {"cancelled", event_future_cancelled, METH_NOARGS,
+     "Return True if the future was cancelled, or its event went back to the queue."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -276,6 +295,10 @@ bool make_types() noexcept {
     if (!cancel) return false;
     Ref result(PyObject_GetAttrString(base.get(), "result"));
     if (!result) return false;
+    Ref exception(PyObject_GetAttrString(base.get(), "exception"));
+    if (!exception) return false;
+    Ref cancelled(PyObject_GetAttrString(base.get(), "cancelled"));
+    if (!cancelled) return false;
     if (!g_await_type && !(g_await_type = PyType_FromSpec(&await_spec))) return false;
     Ref bases(PyTuple_Pack(1, base.get()));
     if (!bases) return false;
@@ -284,6 +307,8 @@ bool make_types() noexcept {
     g_base_await = reinterpret_cast<unaryfunc>(await_slot);
     g_base_cancel = cancel.release();
     g_base_result = result.release();
+    g_base_exception = exception.release();
+    g_base_cancelled = cancelled.release();
     g_future_type = type;
     return true;
 }
@@ -293,7 +318,7 @@ bool make_types() noexcept {
 Ref new_event_future(PyObject* make_kwargs, std::shared_ptr<EventClaim> claim) noexcept {
     if (!make_types()) return {};
     Ref future(PyObject_Call(g_future_type, g_no_args, make_kwargs));
-    if (!future || !claim) return future;
+    if (!future) return future;
     auto* held = new (std::nothrow) SharedClaim(std::move(claim));
     if (!held) {
         PyErr_NoMemory();

@@ -1,12 +1,14 @@
 #pragma once
 
-// The future every EventSub.next() returns: an asyncio.Future that gives
-// the read's event back the moment the read is given up. Its cancel() puts
-// an event still on its way back at once, before the canceller's code goes
-// on; and when the task awaiting it is cancelled in the very step its event
-// arrived (a time limit that fires then, say), the await puts the event
-// back as the cancellation reaches the task's code. So a reader who reads
-// again after giving up gets that event first.
+// The future every EventSub.next() returns: an asyncio.Future whose event
+// stays the subscription's until code reads it from the future. Its
+// cancel() puts an event still on its way back at once, before the
+// canceller's code goes on; when the task awaiting it is cancelled in the
+// very step its event arrived (a time limit that fires then, say), the
+// await puts the event back as the cancellation reaches the task's code,
+// unless other code read it first; and a future freed unread gives its
+// event back. So a reader who reads again after giving up gets that event
+// first. A future whose event went back reads as cancelled.
 
 #include <memory>
 
@@ -16,9 +18,8 @@
 namespace corvane::py {
 
 // A new pending future of the loop that `make_kwargs` ({"loop": loop})
-// names. With a claim, it is the future of that read: given up or stopped,
-// it gives the claim's event back. Empty with the Python error set on
-// failure. Needs the interpreter lock.
-Ref new_event_future(PyObject* make_kwargs, std::shared_ptr<EventClaim> claim = nullptr) noexcept;
+// names, for the read whose event `claim` holds. Empty with the Python
+// error set on failure. Needs the interpreter lock.
+Ref new_event_future(PyObject* make_kwargs, std::shared_ptr<EventClaim> claim) noexcept;
 
 }  // namespace corvane::py

@@ -25,20 +25,6 @@ PyObject* get_running_loop_function() {
     return fn;
 }
 
-// An event taken at once for a ready future; when the future does not take
-// it (cancelled first, or its loop closed), it goes back to its place.
-class ReadyEvent final : public Delivery {
-public:
-    ReadyEvent(std::shared_ptr<EventStream> stream, net::Taken taken) noexcept
-        : stream_(std::move(stream)), taken_(std::move(taken)) {}
-    Ref to_python() override { return event_tuple(taken_.event); }
-    void give_back() noexcept override { stream_->give_back(std::move(taken_)); }
-
-private:
-    std::shared_ptr<EventStream> stream_;
-    net::Taken taken_;
-};
-
 // The outcome of a read that had to wait; its event stays in the claim
 // until the future has it, so that giving up finds it there.
 class ClaimedRead final : public Delivery {
@@ -78,23 +64,23 @@ Ref loop_kwargs(PyObject* loop) {
 
 // A future of `loop` for the next queued event, when one is queued and no
 // other reader holds or awaits the turn: the read then needs no trip
-// through the runtime. The event is taken at once; the future is still
-// pending at return, like every other, and cancelling it before it has
-// taken the event gives the event back. Empty with nothing set when the
-// read must wait; empty with an exception set on failure, with nothing
+// through the runtime. The event is taken at once into `claim`; the future
+// is still pending at return, like every other, and cancelling it before
+// it has taken the event gives the event back. Empty with nothing set when
+// the read must wait; empty with an exception set on failure, with nothing
 // taken from the queue.
-Ref ready_event_future(PyObject* loop, const std::shared_ptr<EventStream>& stream, bool& failed) {
+Ref ready_read(PyObject* loop, EventStream& stream, std::shared_ptr<EventClaim> claim, bool& failed) {
     failed = false;
-    auto taken = stream->try_take();
+    auto taken = stream.try_take();
     if (!taken) return {};
     failed = true;
-    auto ready = std::make_unique<ReadyEvent>(stream, std::move(*taken));
-    Ref value = ready->to_python();
+    Ref value = event_tuple(taken->event);
+    claim->keep(std::move(*taken));
     if (!value) {
-        ready->give_back();
+        claim->give_up();
         return {};
     }
-    Ref future = ready_future(loop, value.get(), std::move(ready));
+    Ref future = ready_event_future(loop, value.get(), std::move(claim));
     failed = !future;
     return future;
 }
@@ -143,8 +129,11 @@ PyObject* event_sub_next(PyObject* self, PyObject*) {
         if (!loop) return {};
         // An EventSub lives in the process whose runtime runs its node, so
         // the runtime is there already when an event is ready.
+        // Made before anything is taken: nothing may fail between the take
+        // and the claim.
         bool failed = false;
-        if (Ref ready = ready_event_future(loop.get(), *stream, failed)) return ready;
+        if (Ref ready = ready_read(loop.get(), **stream, std::make_shared<EventClaim>(*stream), failed))
+            return ready;
         if (failed) return {};
         auto runtime = get_runtime();
         if (!runtime) return fail(std::move(runtime.error()));
@@ -177,6 +166,13 @@ PyObject* event_sub_next_blocking(PyObject* self, PyObject* const* args, Py_ssiz
             // goes back before this caller can read again.
             claim->give_up();
             return fail(std::move(outcome.error()));
+        }
+        // A signal that came as the wait ended is handled here, while the
+        // event can still go back: raised once the call has returned, it
+        // would reach the caller before its code could keep the event.
+        if (PyErr_CheckSignals() < 0) {
+            claim->give_up();
+            return {};
         }
         if (std::holds_alternative<StreamEvent>(*outcome)) {
             auto taken = claim->take();

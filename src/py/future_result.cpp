@@ -7,18 +7,41 @@ namespace corvane::py {
 
 namespace {
 
-// -1 when the question itself failed.
-int ask(PyObject* future, const char* method) noexcept {
-    Ref answer(PyObject_CallMethod(future, method, nullptr));
-    return answer ? PyObject_IsTrue(answer.get()) : -1;
-}
+// Where the future's own state is read from: asyncio.Future's methods for
+// an instance of it, past any override that would take asking for the
+// value as reading it; the future's own methods otherwise.
+class Asker {
+public:
+    explicit Asker(PyObject* future) noexcept : future_(future) {
+        Ref asyncio(PyImport_ImportModule("asyncio"));
+        Ref base(asyncio ? PyObject_GetAttrString(asyncio.get(), "Future") : nullptr);
+        if (base && PyObject_IsInstance(future, base.get()) == 1) base_ = std::move(base);
+        PyErr_Clear();
+    }
+
+    Ref ask(const char* method) const noexcept {
+        if (!base_) return Ref(PyObject_CallMethod(future_, method, nullptr));
+        return Ref(PyObject_CallMethod(base_.get(), method, "(O)", future_));
+    }
+
+    // -1 when the question itself failed.
+    int truth(const char* method) const noexcept {
+        Ref answer = ask(method);
+        return answer ? PyObject_IsTrue(answer.get()) : -1;
+    }
+
+private:
+    PyObject* future_;
+    Ref base_;
+};
 
 bool holds(PyObject* future, PyObject* value) noexcept {
-    if (ask(future, "done") != 1 || ask(future, "cancelled") != 0) return false;
-    Ref exception(PyObject_CallMethod(future, "exception", nullptr));
+    const Asker asker(future);
+    if (asker.truth("done") != 1 || asker.truth("cancelled") != 0) return false;
+    Ref exception = asker.ask("exception");
     if (!exception) return false;
     if (exception.get() != Py_None) return exception.get() == value;
-    Ref result(PyObject_CallMethod(future, "result", nullptr));
+    Ref result = asker.ask("result");
     return result && result.get() == value;
 }
 

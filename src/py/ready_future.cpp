@@ -1,4 +1,4 @@
-// Futures for values that are ready at once: one batch per loop step,
+// Futures for events that are ready at once: one batch per loop step,
 // completed by a single callback at the next step, for the futures nobody
 // awaited directly; an await takes its future's value without waiting for
 // that step.
@@ -6,7 +6,6 @@
 #include "py/ready_future.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -24,7 +23,7 @@ namespace {
 struct Pending {
     Ref future;
     Ref value;
-    std::unique_ptr<Delivery> keep;  // reset once the future has taken the value
+    std::shared_ptr<EventClaim> claim;
 };
 
 // The ready futures made for one loop during one of its steps.
@@ -42,24 +41,26 @@ PyObject* g_call_soon = nullptr;
 
 constexpr const char* kBatchCapsule = "corvane.ready_future.batch";
 
-// future.set_result(value); false, with nothing set, when the future
-// refuses it (cancelled, or completed by someone else). A failure after the
-// future stored the value still counts as taken: it must not come out twice.
-bool take(Pending& p) noexcept {
+// future.set_result(value), and the claim told how it went. The future
+// refuses it when it was cancelled or completed by someone else; a failure
+// after the future stored the value still counts as taken: the event must
+// not come out twice.
+void take(Pending& p) noexcept {
     Ref r(PyObject_CallMethodObjArgs(p.future.get(), g_set_result, p.value.get(), nullptr));
-    if (!r) {
-        const bool held = future_holds(p.future.get(), p.value.get());
+    bool taken = static_cast<bool>(r);
+    if (!taken) {
+        taken = future_holds(p.future.get(), p.value.get());
         PyErr_Clear();
-        if (!held) return false;
     }
-    p.keep.reset();
-    return true;
+    if (taken)
+        p.claim->handed_over();
+    else
+        p.claim->give_up();
 }
 
-// Each value goes back to its own place in its queue, whatever the order.
+// Each event goes back to its own place in its queue, whatever the order.
 void give_back_untaken(std::vector<Pending>& pending) noexcept {
-    for (Pending& p : pending)
-        if (p.keep) p.keep->give_back();
+    for (Pending& p : pending) p.claim->give_up();
     pending.clear();
 }
 
@@ -73,7 +74,6 @@ PyObject* complete_batch(PyObject* capsule, PyObject*) {
     // make futures of a new batch.
     std::vector<Pending> pending = std::exchange(batch->pending, {});
     for (Pending& p : pending) take(p);
-    give_back_untaken(pending);
     Py_RETURN_NONE;
 }
 
@@ -127,26 +127,21 @@ bool take_out(PyObject* future, Pending& out) noexcept {
 
 }  // namespace
 
-bool take_ready_value_now(PyObject* future) noexcept {
+void take_ready_value_now(PyObject* future) noexcept {
     Pending p;
     // Out of the batch while it is completed, which runs Python code that
     // may make more ready futures.
-    if (!take_out(future, p)) return false;
-    // Refused: it was cancelled or completed by someone else first.
-    if (!take(p) && p.keep) p.keep->give_back();
-    return true;
+    if (take_out(future, p)) take(p);
 }
 
-bool withdraw_ready_value(PyObject* future) noexcept {
+void forget_ready_value(PyObject* future) noexcept {
     Pending p;
-    if (!take_out(future, p)) return false;
-    if (p.keep) p.keep->give_back();
-    return true;
+    if (take_out(future, p)) p.claim->give_up();
 }
 
-Ref ready_future(PyObject* loop, PyObject* value, std::unique_ptr<Delivery> keep) noexcept {
-    auto refuse = [&keep]() noexcept {
-        if (keep) keep->give_back();
+Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventClaim> claim) noexcept {
+    auto refuse = [&claim]() noexcept {
+        claim->give_up();
         return Ref();
     };
     try {
@@ -154,15 +149,9 @@ Ref ready_future(PyObject* loop, PyObject* value, std::unique_ptr<Delivery> keep
         if (!g_call_soon && !(g_call_soon = PyUnicode_InternFromString("call_soon"))) return refuse();
         Batch* batch = open_batch(loop);
         if (!batch) return refuse();
-        Ref future = new_event_future(batch->make_kwargs.get());
+        Ref future = new_event_future(batch->make_kwargs.get(), claim);
         if (!future) return refuse();
-        Pending p{future, Ref::borrow(value), std::move(keep)};
-        try {
-            batch->pending.push_back(std::move(p));
-        } catch (const std::bad_alloc&) {
-            keep = std::move(p.keep);
-            throw;
-        }
+        batch->pending.push_back(Pending{future, Ref::borrow(value), claim});
         return future;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

@@ -1,34 +1,35 @@
 #pragma once
 
-// Futures for values that are ready when an awaitable method is called, so
-// that such a call needs no trip through the runtime yet returns a future
-// that is pending, as every awaitable method's is, and that can still be
-// cancelled to leave the value where it came from.
+// The futures of reads whose event was queued when EventSub.next() was
+// called: such a read needs no trip through the runtime, yet its future is
+// pending at return, as every awaitable method's is, and can still be
+// cancelled to leave the event where it came from.
 
 #include <memory>
 
-#include "py/bridge.hpp"
+#include "py/event_claim.hpp"
 #include "py/ref.hpp"
 
 namespace corvane::py {
 
-// A new future of `loop`, the running loop of the calling thread, that
-// takes `value` at the loop's next step, or at once when a coroutine
-// awaits it directly (which then goes on without waiting for that step).
-// `keep` is given back when the future does not take the value: it was
-// cancelled (at once, by its cancel()) or completed by someone else first,
-// or the loop was closed before its next step. Several futures of one loop
-// step are completed in the order they were made. Empty with the Python
-// exception set on failure, `keep` given back as well. Needs the
-// interpreter lock.
-Ref ready_future(PyObject* loop, PyObject* value, std::unique_ptr<Delivery> keep) noexcept;
+// A new future of `loop`, the running loop of the calling thread, for the
+// event `claim` holds, whose Python value is `value`. It takes the value at
+// the loop's next step, or at once when a coroutine awaits it directly
+// (which then goes on without waiting for that step); from then on the
+// claim holds the event for it as for any read. When the future does not
+// take the value (cancelled, completed by someone else first, or its loop
+// closed before its next step) the claim gives the event back. Several
+// futures of one loop step are completed in the order they were made.
+// Empty with the Python exception set on failure, the event given back as
+// well. Needs the interpreter lock.
+Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventClaim> claim) noexcept;
 
 // For the future's own await: a future still waiting for its loop's next
-// step takes its value now. False when `future` is not such a future.
-bool take_ready_value_now(PyObject* future) noexcept;
+// step takes its value now. Nothing happens to any other future.
+void take_ready_value_now(PyObject* future) noexcept;
 
 // For the future's own cancel(): a future still waiting for its loop's next
-// step gives its value back now. False when `future` is not such a future.
-bool withdraw_ready_value(PyObject* future) noexcept;
+// step will not take its value. Nothing happens to any other future.
+void forget_ready_value(PyObject* future) noexcept;
 
 }  // namespace corvane::py

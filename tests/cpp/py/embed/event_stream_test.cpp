@@ -196,52 +196,92 @@ TEST(EventStream, AReadWhoseLoopClosedStepsAsideWithoutTakingAnything) {
     EXPECT_EQ(read_once(io, stream), "joined b");
 }
 
-TEST(EventClaim, AnEventHandedOverGoesBackOnlyWhenItsAwaitIsStoppedBeforeReadingIt) {
+// A claim whose event was handed over to its future, for each way the
+// future's outcome may be read or not: the event goes back only when no
+// code but the stopped awaiter's own wake-up read it.
+struct Aftermath {
+    const char* what;
+    int other_reads;    // outcome reads by code other than the awaiter
+    int awaiter_reads;  // the awaiting task's own wake-up
+    enum class End { AwaitReturned, TaskStopped, Closed, Dropped } end;
+    bool goes_back;
+};
+
+TEST(EventClaim, AHandedOverEventGoesBackOnlyWhenNoOtherCodeReadIt) {
+    using End = Aftermath::End;
+    const Aftermath cases[] = {
+        {"its await returned it", 0, 1, End::AwaitReturned, false},
+        {"its task stopped in the step it arrived", 0, 1, End::TaskStopped, true},
+        {"its task stopped after another observer read it", 1, 1, End::TaskStopped, false},
+        {"its await was closed unread", 0, 0, End::Closed, true},
+        {"its await was closed after another observer read it", 1, 0, End::Closed, false},
+        {"its future was dropped unread", 0, 0, End::Dropped, true},
+        {"its future was dropped after result() read it", 1, 0, End::Dropped, false},
+    };
+    for (const Aftermath& c : cases) {
+        SCOPED_TRACE(c.what);
+        net::Subscribers registry(8);
+        auto stream = std::make_shared<EventStream>(registry.subscribe());
+        registry.publish({joined("a"), joined("b")});
+        auto claim = std::make_shared<EventClaim>(stream);
+        claim->keep(*stream->try_take());
+        claim->handed_over();
+        claim->give_up();  // a cancel that comes too late changes nothing
+        for (int i = 0; i < c.other_reads + c.awaiter_reads; ++i) claim->outcome_read();
+        switch (c.end) {
+            case End::AwaitReturned:
+                claim->await_ended();
+                claim->await_stopped(1);  // a second await of the same future
+                break;
+            case End::TaskStopped:
+                claim->await_stopped(1);
+                break;
+            case End::Closed:
+                claim->await_stopped(0);
+                break;
+            case End::Dropped:
+                break;
+        }
+        const bool stopped = c.end == End::TaskStopped || c.end == End::Closed;
+        EXPECT_EQ(claim->went_back(), c.goes_back && stopped) << "a future whose event went back reads as cancelled";
+        claim.reset();
+        auto next = stream->try_take();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(show(next->event), c.goes_back ? "joined a" : "joined b");
+    }
+}
+
+// A future completed by its caller with a value of its own: once that
+// outcome is read, the read's event goes back, whether it was still on its
+// way or not yet taken.
+TEST(EventClaim, AnOutcomeThatIsNotTheEventLetsTheEventGoBack) {
     net::Subscribers registry(8);
     auto stream = std::make_shared<EventStream>(registry.subscribe());
-    registry.publish({joined("a"), joined("b")});
+    registry.publish({joined("a")});
+    auto on_its_way = std::make_shared<EventClaim>(stream);
+    on_its_way->keep(*stream->try_take());
+    on_its_way->outcome_read();
+    EXPECT_FALSE(on_its_way->take());
+    auto back = stream->try_take();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(show(back->event), "joined a");
+    stream->give_back(std::move(*back));
 
-    // Handed over and read: nothing goes back, whatever comes after.
-    auto read = std::make_shared<EventClaim>(stream);
-    read->keep(*stream->try_take());
-    read->handed_over();
-    read->taken();
-    read->stopped_before_read();
-    EXPECT_FALSE(read->went_back_after_handover());
+    auto waiting = std::make_shared<EventClaim>(stream);
+    waiting->outcome_read();
+    EXPECT_FALSE(waiting->wanted()) << "a read nobody awaits any more takes nothing";
+    waiting->keep(*stream->try_take());
+    EXPECT_FALSE(waiting->take());
+    back = stream->try_take();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(show(back->event), "joined a");
+}
 
-    // Handed over, then the awaiting task stopped: it goes back, and the
-    // future must not hand it out.
-    auto stopped = std::make_shared<EventClaim>(stream);
-    stopped->keep(*stream->try_take());
-    stopped->handed_over();
-    stopped->give_up();  // a cancel that came too late changes nothing
-    EXPECT_FALSE(stopped->went_back_after_handover());
-    stopped->stopped_before_read();
-    EXPECT_TRUE(stopped->went_back_after_handover());
-    auto again = stream->try_take();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(show(again->event), "joined b");
-    stream->give_back(std::move(*again));
-
-    // Handed over and asked for: the future's holder has it, and it goes
-    // with the future. Handed over and never asked for (a future left
-    // pending, then forgotten): nobody read it, so it goes back.
-    for (const bool asked : {false, true}) {
-        auto forgotten = std::make_shared<EventClaim>(stream);
-        forgotten->keep(*stream->try_take());
-        forgotten->handed_over();
-        if (asked) forgotten->seen();
-        forgotten.reset();
-        auto next = stream->try_take();
-        EXPECT_EQ(static_cast<bool>(next), !asked);
-        if (next) {
-            EXPECT_EQ(show(next->event), "joined b");
-            stream->give_back(std::move(*next));
-        }
-    }
-
-    // Dropped with its event still on its way (a future whose loop closed
-    // and let go of everything): nobody got the event, so it goes back.
+// Dropped with its event still on its way (a future whose loop closed
+// and let go of everything): nobody got the event, so it goes back.
+TEST(EventClaim, AClaimDroppedWithItsEventOnItsWayGivesItBack) {
+    net::Subscribers registry(8);
+    auto stream = std::make_shared<EventStream>(registry.subscribe());
     registry.publish({joined("c")});
     auto dropped = std::make_shared<EventClaim>(stream);
     dropped->keep(*stream->try_take());

@@ -1,53 +1,71 @@
-// Ready futures with values of the test's own: pending at return, taken
-// when awaited or at the loop's next step, and given back when cancelled
-// (at once) or when their loop closes before that step.
+// Ready futures of the test's own events: pending at return, taken when
+// awaited or at the loop's next step, and given back when cancelled (at
+// once), when their loop closes before that step, or when they are freed
+// unread.
 #include "py/ready_future.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <vector>
+#include <string>
+
+#include "py/event_stream.hpp"
 
 namespace corvane::py {
 namespace {
 
-std::vector<long> g_given_back;
+// The events the test's futures are for, named "1", "2", ...; what is
+// back in the queue is what was given back.
+std::shared_ptr<net::Subscribers> g_registry;
+std::shared_ptr<EventStream> g_stream;
 
-class Numbered final : public Delivery {
-public:
-    explicit Numbered(long n) noexcept : n_(n) {}
-    Ref to_python() override { return Ref(PyLong_FromLong(n_)); }
-    void give_back() noexcept override { g_given_back.push_back(n_); }
-
-private:
-    long n_;
-};
-
-// ready(n): a ready future of the running loop for the number n.
-PyObject* ready(PyObject*, PyObject* arg) {
-    const long n = PyLong_AsLong(arg);
-    if (n == -1 && PyErr_Occurred()) return nullptr;
-    Ref loop(PyObject_CallMethod(Ref(PyImport_ImportModule("asyncio")).get(), "get_running_loop", nullptr));
-    if (!loop) return nullptr;
-    Ref value(PyLong_FromLong(n));
-    if (!value) return nullptr;
-    return ready_future(loop.get(), value.get(), std::make_unique<Numbered>(n)).release();
+void publish(int count) {
+    g_registry = std::make_shared<net::Subscribers>(16);
+    g_stream = std::make_shared<EventStream>(g_registry->subscribe());
+    for (int i = 1; i <= count; ++i) {
+        core::MemberInfo m;
+        const std::string name = std::to_string(i);
+        m.name.assign(name.begin(), name.end());
+        m.address = proto::SocketAddress::v4({127, 0, 0, 1}, 7946);
+        g_registry->publish({net::event::MemberJoined{m}});
+    }
 }
 
-// given_back(): the numbers given back so far, in order, and forgets them.
+long number_of(const net::Event& event) {
+    const auto& name = std::get<net::event::MemberJoined>(event).member.name;
+    return std::stol(std::string(name.begin(), name.end()));
+}
+
+// ready(): a ready future of the running loop for the next event, whose
+// value is its number.
+PyObject* ready(PyObject*, PyObject*) {
+    Ref loop(PyObject_CallMethod(Ref(PyImport_ImportModule("asyncio")).get(), "get_running_loop", nullptr));
+    if (!loop) return nullptr;
+    auto taken = g_stream->try_take();
+    if (!taken) {
+        PyErr_SetString(PyExc_LookupError, "no event queued");
+        return nullptr;
+    }
+    Ref value(PyLong_FromLong(number_of(taken->event)));
+    if (!value) return nullptr;
+    auto claim = std::make_shared<EventClaim>(g_stream);
+    claim->keep(std::move(*taken));
+    return ready_event_future(loop.get(), value.get(), std::move(claim)).release();
+}
+
+// given_back(): the numbers back in the queue, in order, taken out.
 PyObject* given_back(PyObject*, PyObject*) {
     Ref list(PyList_New(0));
     if (!list) return nullptr;
-    for (long n : g_given_back) {
-        Ref item(PyLong_FromLong(n));
+    while (auto taken = g_stream->try_take()) {
+        Ref item(PyLong_FromLong(number_of(taken->event)));
         if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
     }
-    g_given_back.clear();
     return list.release();
 }
 
 PyMethodDef defs[] = {
-    {"ready", ready, METH_O, nullptr},
+    {"ready", ready, METH_NOARGS, nullptr},
     {"given_back", given_back, METH_NOARGS, nullptr},
 };
 
@@ -68,15 +86,16 @@ void run_code(const char* code) {
 }
 
 TEST(ReadyFuture, PendingAtReturnThenTakenWhenAwaitedOrAtTheNextStep) {
+    publish(6);
     run_code(
         "import asyncio\n"
         "async def main():\n"
-        "    f = ready(1)\n"
+        "    f = ready()\n"
         "    assert isinstance(f, asyncio.Future) and not f.done()\n"
         "    assert await f == 1\n"
-        "    a, b = ready(2), ready(3)\n"
+        "    a, b = ready(), ready()\n"
         "    assert await asyncio.gather(a, b) == [2, 3]\n"
-        "    c, d, e = ready(4), ready(5), ready(6)\n"
+        "    c, d, e = ready(), ready(), ready()\n"
         "    assert c.cancel() and given_back() == [4], 'a cancel must give the value back before it returns'\n"
         "    assert e.cancel() and given_back() == [6]\n"
         "    try:\n"
@@ -93,19 +112,38 @@ TEST(ReadyFuture, PendingAtReturnThenTakenWhenAwaitedOrAtTheNextStep) {
 }
 
 TEST(ReadyFuture, ALoopClosedBeforeItsNextStepGivesTheValuesBack) {
+    publish(2);
     run_code(
         "import asyncio\n"
         "loop = asyncio.new_event_loop()\n"
         "made = []\n"
-        "loop.call_soon(lambda: made.extend([ready(7), ready(8)]))\n"
+        "loop.call_soon(lambda: made.extend([ready(), ready()]))\n"
         "loop.call_soon(loop.stop)\n"
         "loop.run_forever()\n"
         "assert len(made) == 2 and not any(f.done() for f in made)\n"
         "assert given_back() == []\n"
         "loop.close()\n"
-        "assert sorted(given_back()) == [7, 8]\n"
+        "assert given_back() == [1, 2]\n"
         "assert not any(f.done() for f in made)\n");
+}
+
+// A future that took its event but that no code read: the event is still
+// the subscription's, and goes back when the future goes.
+TEST(ReadyFuture, AFutureFreedUnreadGivesItsEventBack) {
+    publish(2);
+    run_code(
+        "import asyncio, gc\n"
+        "async def main():\n"
+        "    f, g = ready(), ready()\n"
+        "    await asyncio.sleep(0)\n"
+        "    assert f.done() and g.done()\n"
+        "    assert g.result() == 2\n"
+        "    del f, g\n"
+        "    gc.collect()\n"
+        "    assert given_back() == [1]\n"
+        "asyncio.run(main())\n");
 }
 
 }  // namespace
 }  // namespace corvane::py
+
