@@ -192,8 +192,10 @@ Ref new_await(PyObject* future, Ref inner, SharedClaim claim) {
 
 PyObject* event_future_await(PyObject* self) {
     EntryScope scope;
-    // A ready value goes in now, so the await goes on without a loop step.
-    take_ready_value_now(self);
+    // A ready value goes in now, so the await goes on without a loop step:
+    // the future is done, and the await hands its outcome to the awaiting
+    // code at its first step, with nothing in between to stop it.
+    if (take_ready_value_now(self)) return g_base_await(self);
     SharedClaim claim = claim_of(self);
     if (!claim) return g_base_await(self);
     if (claim->went_back()) return refuse_event_gone();
@@ -315,22 +317,23 @@ bool make_types() noexcept {
 
 }  // namespace
 
-Ref new_event_future(PyObject* make_kwargs, std::shared_ptr<EventClaim> claim) noexcept {
+Ref new_event_future(PyObject* make_kwargs) noexcept {
     if (!make_types()) return {};
-    Ref future(PyObject_Call(g_future_type, g_no_args, make_kwargs));
-    if (!future) return future;
+    return Ref(PyObject_Call(g_future_type, g_no_args, make_kwargs));
+}
+
+bool tie_to_read(PyObject* future, std::shared_ptr<EventClaim> claim) noexcept {
     auto* held = new (std::nothrow) SharedClaim(std::move(claim));
     if (!held) {
         PyErr_NoMemory();
-        return {};
+        return false;
     }
     Ref capsule(PyCapsule_New(held, kClaimCapsule, drop_claim));
     if (!capsule) {
         delete held;
-        return {};
+        return false;
     }
-    if (PyObject_SetAttr(future.get(), g_claim_name, capsule.get()) < 0) return {};
-    return future;
+    return PyObject_SetAttr(future, g_claim_name, capsule.get()) == 0;
 }
 
 }  // namespace corvane::py

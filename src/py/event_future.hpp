@@ -18,8 +18,13 @@
 namespace corvane::py {
 
 // A new pending future of the loop that `make_kwargs` ({"loop": loop})
-// names, for the read whose event `claim` holds. Empty with the Python
-// error set on failure. Needs the interpreter lock.
-Ref new_event_future(PyObject* make_kwargs, std::shared_ptr<EventClaim> claim) noexcept;
+// names. Empty with the Python error set on failure. Needs the interpreter
+// lock.
+Ref new_event_future(PyObject* make_kwargs) noexcept;
+
+// Ties `future` to the read whose event `claim` holds, for as long as the
+// future lives. False with the Python error set on failure. Needs the
+// interpreter lock.
+bool tie_to_read(PyObject* future, std::shared_ptr<EventClaim> claim) noexcept;
 
 }  // namespace corvane::py

@@ -140,7 +140,9 @@ PyObject* event_sub_next(PyObject* self, PyObject*) {
         auto claim = std::make_shared<EventClaim>(std::move(*stream), watch_loop_close(loop.get()));
         auto make_future = [&claim](PyObject* loop) -> Ref {
             Ref kwargs = loop_kwargs(loop);
-            return kwargs ? new_event_future(kwargs.get(), claim) : Ref();
+            Ref future = kwargs ? new_event_future(kwargs.get()) : Ref();
+            if (!future || !tie_to_read(future.get(), claim)) return {};
+            return future;
         };
         return detail::start_awaitable(read_for_future(claim), make_future);
     });

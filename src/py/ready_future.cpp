@@ -44,18 +44,28 @@ constexpr const char* kBatchCapsule = "corvane.ready_future.batch";
 // future.set_result(value), and the claim told how it went. The future
 // refuses it when it was cancelled or completed by someone else; a failure
 // after the future stored the value still counts as taken: the event must
-// not come out twice.
-void take(Pending& p) noexcept {
+// not come out twice. A future that takes its value without being awaited
+// at once is tied to its read first, so that whatever becomes of it,
+// the claim hears of it; one that cannot be tied holds its event as a
+// plain future would.
+enum class Then { Awaited, Kept };
+void take(Pending& p, Then then) noexcept {
+    if (then == Then::Kept && !tie_to_read(p.future.get(), p.claim)) {
+        PyErr_Clear();
+        then = Then::Awaited;
+    }
     Ref r(PyObject_CallMethodObjArgs(p.future.get(), g_set_result, p.value.get(), nullptr));
     bool taken = static_cast<bool>(r);
     if (!taken) {
         taken = future_holds(p.future.get(), p.value.get());
         PyErr_Clear();
     }
-    if (taken)
-        p.claim->handed_over();
-    else
+    if (!taken) {
         p.claim->give_up();
+        return;
+    }
+    p.claim->handed_over();
+    if (then == Then::Awaited) p.claim->await_ended();
 }
 
 // Each event goes back to its own place in its queue, whatever the order.
@@ -73,7 +83,7 @@ PyObject* complete_batch(PyObject* capsule, PyObject*) {
     // Taken out first: completing a future may run Python code, which may
     // make futures of a new batch.
     std::vector<Pending> pending = std::exchange(batch->pending, {});
-    for (Pending& p : pending) take(p);
+    for (Pending& p : pending) take(p, Then::Kept);
     Py_RETURN_NONE;
 }
 
@@ -127,11 +137,13 @@ bool take_out(PyObject* future, Pending& out) noexcept {
 
 }  // namespace
 
-void take_ready_value_now(PyObject* future) noexcept {
+bool take_ready_value_now(PyObject* future) noexcept {
     Pending p;
     // Out of the batch while it is completed, which runs Python code that
     // may make more ready futures.
-    if (take_out(future, p)) take(p);
+    if (!take_out(future, p)) return false;
+    take(p, Then::Awaited);
+    return true;
 }
 
 void forget_ready_value(PyObject* future) noexcept {
@@ -149,7 +161,7 @@ Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventCla
         if (!g_call_soon && !(g_call_soon = PyUnicode_InternFromString("call_soon"))) return refuse();
         Batch* batch = open_batch(loop);
         if (!batch) return refuse();
-        Ref future = new_event_future(batch->make_kwargs.get(), claim);
+        Ref future = new_event_future(batch->make_kwargs.get());
         if (!future) return refuse();
         batch->pending.push_back(Pending{future, Ref::borrow(value), claim});
         return future;

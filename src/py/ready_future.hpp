@@ -25,8 +25,9 @@ namespace corvane::py {
 Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventClaim> claim) noexcept;
 
 // For the future's own await: a future still waiting for its loop's next
-// step takes its value now. Nothing happens to any other future.
-void take_ready_value_now(PyObject* future) noexcept;
+// step takes its value now, as read by the await, which hands it to the
+// awaiting code at its first step. False for any other future.
+bool take_ready_value_now(PyObject* future) noexcept;
 
 // For the future's own cancel(): a future still waiting for its loop's next
 // step will not take its value. Nothing happens to any other future.
