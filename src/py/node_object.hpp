@@ -15,7 +15,7 @@
 #include "proto/result.hpp"
 #include "py/api_error.hpp"
 #include "py/async_mutex.hpp"
-#include "py/event_stream.hpp"
+#include "py/events/stream.hpp"
 #include "py/ref.hpp"
 
 namespace corvane::py {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "net/handle.hpp"
-#include "py/event_stream.hpp"
+#include "py/events/stream.hpp"
 #include "py/ref.hpp"
 
 namespace corvane::py {

@@ -2,7 +2,7 @@
 // the order they came, and a waiter that gives up (deadline or
 // cancellation), even one just handed its turn, never stalls the rest.
 
-#include "py/reader_lock.hpp"
+#include "py/events/reader_lock.hpp"
 
 #include <gtest/gtest.h>
 

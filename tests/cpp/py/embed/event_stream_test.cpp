@@ -3,7 +3,7 @@
 // ends with the read's outcome, and the claim through which a caller who
 // gives up puts the read's event back before any later read can take one.
 
-#include "py/event_stream.hpp"
+#include "py/events/stream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // awaited or at the loop's next step, and given back when cancelled (at
 // once), when their loop closes before that step, or when they are freed
 // unread.
-#include "py/ready_future.hpp"
+#include "py/events/ready_future.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "py/event_stream.hpp"
+#include "py/events/stream.hpp"
 
 namespace corvane::py {
 namespace {
@@ -146,4 +146,3 @@ TEST(ReadyFuture, AFutureFreedUnreadGivesItsEventBack) {
 
 }  // namespace
 }  // namespace corvane::py
-

@@ -5,7 +5,7 @@
 // others, say, or fired by a loop whose clock jumps) raises nothing; its
 // loop's later reads are watched afresh.
 
-#include "py/loop_watch.hpp"
+#include "py/events/loop_watch.hpp"
 
 #include <unordered_map>
 

@@ -3,7 +3,7 @@
 // awaited directly; an await takes its future's value without waiting for
 // that step.
 
-#include "py/ready_future.hpp"
+#include "py/events/ready_future.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "py/event_future.hpp"
+#include "py/events/future.hpp"
 #include "py/future_result.hpp"
 #include "py/gil.hpp"
 

@@ -4,13 +4,13 @@
 // a claim kept in the future's attributes, which decides whether the event
 // was read or goes back.
 
-#include "py/event_future.hpp"
+#include "py/events/future.hpp"
 
 #include <new>
 #include <utility>
 
+#include "py/events/ready_future.hpp"
 #include "py/gil.hpp"
-#include "py/ready_future.hpp"
 
 namespace corvane::py {
 
@@ -22,7 +22,7 @@ PyObject* g_base_cancel = nullptr;  // asyncio.Future.cancel
 PyObject* g_base_result = nullptr;  // asyncio.Future.result
 PyObject* g_base_exception = nullptr;
 PyObject* g_base_cancelled = nullptr;
-PyObject* g_claim_name = nullptr;   // the attribute that holds a read's claim
+PyObject* g_claim_name = nullptr;  // the attribute that holds a read's claim
 PyObject* g_no_args = nullptr;
 PyObject* g_await_type = nullptr;
 

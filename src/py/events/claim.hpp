@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "net/events.hpp"
-#include "py/loop_watch.hpp"
+#include "py/events/loop_watch.hpp"
 
 namespace corvane::py {
 

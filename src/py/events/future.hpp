@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "py/event_claim.hpp"
+#include "py/events/claim.hpp"
 #include "py/ref.hpp"
 
 namespace corvane::py {

@@ -1,4 +1,4 @@
-#include "py/reader_lock.hpp"
+#include "py/events/reader_lock.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>

@@ -1,6 +1,6 @@
 // Builds the EventTuple of one event.
 
-#include "py/event_values.hpp"
+#include "py/events/values.hpp"
 
 #include <cstddef>
 #include <optional>

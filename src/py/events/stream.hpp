@@ -12,8 +12,8 @@
 #include "net/events.hpp"
 #include "proto/result.hpp"
 #include "py/api_error.hpp"
-#include "py/event_claim.hpp"
-#include "py/reader_lock.hpp"
+#include "py/events/claim.hpp"
+#include "py/events/reader_lock.hpp"
 #include "py/ref.hpp"
 
 namespace corvane::py {

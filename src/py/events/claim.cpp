@@ -1,8 +1,8 @@
-#include "py/event_claim.hpp"
+#include "py/events/claim.hpp"
 
 #include <utility>
 
-#include "py/event_stream.hpp"
+#include "py/events/stream.hpp"
 
 namespace corvane::py {
 

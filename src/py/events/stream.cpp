@@ -1,4 +1,4 @@
-#include "py/event_stream.hpp"
+#include "py/events/stream.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "net/clock.hpp"
-#include "py/event_values.hpp"
+#include "py/events/values.hpp"
 
 namespace corvane::py {
 

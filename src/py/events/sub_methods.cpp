@@ -4,11 +4,11 @@
 #include "py/args.hpp"
 #include "py/boundary.hpp"
 #include "py/bridge.hpp"
-#include "py/event_future.hpp"
-#include "py/event_values.hpp"
+#include "py/events/future.hpp"
+#include "py/events/ready_future.hpp"
+#include "py/events/values.hpp"
 #include "py/node_methods.hpp"
 #include "py/node_object.hpp"
-#include "py/ready_future.hpp"
 
 namespace corvane::py {
 
@@ -132,8 +132,7 @@ PyObject* event_sub_next(PyObject* self, PyObject*) {
         // Made before anything is taken: nothing may fail between the take
         // and the claim.
         bool failed = false;
-        if (Ref ready = ready_read(loop.get(), **stream, std::make_shared<EventClaim>(*stream), failed))
-            return ready;
+        if (Ref ready = ready_read(loop.get(), **stream, std::make_shared<EventClaim>(*stream), failed)) return ready;
         if (failed) return {};
         auto runtime = get_runtime();
         if (!runtime) return fail(std::move(runtime.error()));
