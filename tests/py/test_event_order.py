@@ -199,8 +199,10 @@ def test_an_event_whose_future_is_not_read_reaches_the_reader_once(aftermath):
             loop.call_soon(task.cancel)  # in the step the event arrives
             await asyncio.wait([task], timeout=DEADLINE)
             assert task.cancelled()
+            # Its event went back unread: to anyone who asks, the read was
+            # cancelled.
             for ask in (future.result, lambda: asyncio.wait_for(future, DEADLINE)):
-                with pytest.raises(asyncio.InvalidStateError):
+                with pytest.raises(asyncio.CancelledError):
                     outcome = ask()
                     if asyncio.iscoroutine(outcome):
                         await outcome
@@ -210,6 +212,212 @@ def test_an_event_whose_future_is_not_read_reaches_the_reader_once(aftermath):
         return [e[1][0] for e in got]
 
     assert joins.run(main()) == ["k0", "k1"]
+
+
+async def assert_next_reads(sub, *names):
+    """The next reads of `sub` give the joins of `names`, in that order,
+    and then nothing is left: no event lost, none given twice."""
+    for name in names:
+        event = await asyncio.wait_for(sub.next(), DEADLINE)
+        assert event and event[1][0] == name, f"read {event}, where the join of {name} was due"
+    assert sub.try_next() is None, "an event came out more than once"
+
+
+def errors_of(loop):
+    """What reaches `loop`'s exception handler from now on: a callback that
+    failed, say."""
+    errors = []
+    loop.set_exception_handler(lambda _, context: errors.append(context.get("exception") or context["message"]))
+    return errors
+
+
+# How a program lets go of a read that was ready at once, in the loop step
+# after its future took the event: the future is done, nobody asked it for
+# the event, and then nobody holds it.
+LET_GO = [
+    "it lost a race finished in the same step",
+    "its reader task is cancelled",
+    "its reader's time limit runs out",
+]
+
+
+@pytest.mark.parametrize("let_go", LET_GO)
+def test_a_ready_read_let_go_unread_leaves_its_event_first_in_line(let_go):
+    """An event queued before the read is the subscription's until some
+    code reads it: a future that took it and was then dropped unread puts
+    it back in front of the ones that followed."""
+    joins = Joins()
+    sub, loop = joins.sub, joins.loop
+    joins.join("k0")
+    joins.join("k1")
+
+    async def race():
+        read = sub.next()  # k0 is queued: a read that is ready at once
+        stop = loop.create_future()
+        loop.call_soon(stop.set_result, None)  # in the step the read takes k0
+        done, _ = await asyncio.wait({read, stop}, return_when=asyncio.FIRST_COMPLETED)
+        assert done == {read, stop}, "both finished in one step"
+        # Stopped first, as far as this program cares: the read is given
+        # up, too late to be cancelled.
+        assert read.cancel() is False, "a future that is done cannot be cancelled"
+        return weakref.ref(read)
+
+    async def reader(reads):
+        read = sub.next()  # k0 is queued: a read that is ready at once
+        reads.append(read)
+        async with asyncio.timeout(LIMIT if let_go == "its reader's time limit runs out" else None):
+            await asyncio.wait({read})
+
+    async def main():
+        if let_go == "it lost a race finished in the same step":
+            gone = await race()
+        else:
+            reads = []
+            task = asyncio.ensure_future(reader(reads))
+            await asyncio.sleep(0)  # the reader made its read and waits on it
+            started = loop.time()
+            # Queued right behind the callback that gives the read its event,
+            # so the reader is stopped in the step after.
+            if let_go == "its reader task is cancelled":
+                loop.call_soon(loop.call_soon, task.cancel)
+            else:  # the loop is held in that step until the limit has run out
+                loop.call_soon(until_blocking, lambda: loop.time() > started + LIMIT)
+            await asyncio.wait([task], timeout=DEADLINE)
+            assert task.cancelled() or isinstance(task.exception(), TimeoutError)
+            read = reads.pop()
+            assert read.done() and not read.cancelled(), "the read had its event when its reader was stopped"
+            gone = weakref.ref(read)
+            del read, task  # with the task go the reader's frame and its read
+        gc.collect()
+        assert gone() is None, "the read is still held"
+        await assert_next_reads(sub, "k0", "k1")
+
+    joins.run(main())
+
+
+def let_k0_arrive_as_the_limit_runs_out(joins, started):
+    """Joins k0, and holds the completion of the read that takes it at the
+    gate until a time limit of LIMIT from `started` has run out: the
+    completion and the limit's timer then come due in one loop step."""
+    loop = joins.loop
+    loop.gate.clear()
+    joins.join("k0")
+    assert loop.arrived.wait(DEADLINE), "the read never took its event"
+    until_blocking(lambda: loop.time() > started + LIMIT)
+    loop.gate.set()
+    assert loop.queued.wait(DEADLINE)
+
+
+# Another observer of a read's future, set up before the reader awaits it:
+# it is told of the event in the step after it arrives, ahead of the
+# reader's wake-up, and reads it through result(). Each returns what the
+# observer got, once it has it.
+def a_done_callback(future):
+    got = []
+    future.add_done_callback(lambda f: got.append(f.result()))
+
+    async def observed():
+        await until(lambda: got, what="the done-callback to run")
+        return got[0]
+
+    return observed
+
+
+def a_gather(future):
+    gathered = asyncio.gather(future)
+
+    async def observed():
+        (event,) = await asyncio.wait_for(gathered, DEADLINE)
+        return event
+
+    return observed
+
+
+@pytest.mark.parametrize("observer", [a_done_callback, a_gather], ids=["a done-callback", "asyncio.gather"])
+def test_an_event_another_observer_read_is_not_given_again_when_the_awaiting_task_times_out(observer):
+    """A reader whose time limit runs out in the step its event arrives is
+    still stopped; but once another observer of the same future has read
+    the event, that event is read and must not go back to the queue."""
+    joins = Joins()
+    sub, loop = joins.sub, joins.loop
+
+    async def main():
+        future = sub.next()  # nothing queued: the read waits
+        observed = observer(future)
+        task = asyncio.ensure_future(read("asyncio.timeout", future))
+        await asyncio.sleep(0)  # the task awaits the future now
+        let_k0_arrive_as_the_limit_runs_out(joins, loop.time())
+        await asyncio.wait([task], timeout=DEADLINE)
+        assert task.done()
+        assert isinstance(task.exception(), TimeoutError), "the task's time limit ran out in its own code"
+        event = await observed()
+        assert event and event[1][0] == "k0", "the observer reads the event the future got"
+        joins.join("k1")
+        # k0 was read by the observer: what comes next is what followed it.
+        await assert_next_reads(sub, "k1")
+
+    joins.run(main())
+
+
+# Code other than the awaiting task that asks a future for its outcome once
+# the task was stopped in the step the future's event arrived, and the event
+# went back: each must find the future cancelled, never a value and never a
+# contradiction.
+ASKERS = [
+    "done() and cancelled()",
+    "exception()",
+    "the usual check for a value",
+    "asyncio.gather made while the task awaited it",
+    "asyncio.wait, then each done future's outcome",
+]
+
+
+@pytest.mark.parametrize("asker", ASKERS)
+def test_a_future_whose_event_went_back_reads_as_cancelled(asker):
+    """The event is the subscription's again, so the future that had it
+    holds no value: it is cancelled, whoever asks and whenever."""
+    joins = Joins()
+    sub, join, loop = joins.sub, joins.join, joins.loop
+    errors = errors_of(loop)
+
+    async def main():
+        future = sub.next()  # nothing queued: the read waits
+        task = asyncio.ensure_future(read("task.cancel", future))
+        await asyncio.sleep(0)  # the task awaits the future now
+        if asker == "asyncio.gather made while the task awaited it":
+            # Its callback runs after the task's wake-up, which sends the
+            # event back.
+            gathered = asyncio.gather(future)
+        join("k0")
+        assert loop.queued.wait(DEADLINE)
+        loop.call_soon(task.cancel)  # in the step the event arrives
+        await asyncio.wait([task], timeout=DEADLINE)
+        assert task.cancelled()
+
+        if asker == "done() and cancelled()":
+            assert future.done() and future.cancelled(), "a future whose event went back is cancelled"
+        elif asker == "exception()":
+            with pytest.raises(asyncio.CancelledError):
+                future.exception()
+        elif asker == "the usual check for a value":
+            has_value = future.done() and not future.cancelled() and future.exception() is None
+            assert not has_value, "a future whose event went back holds no value"
+        elif asker == "asyncio.gather made while the task awaited it":
+            await until(lambda: gathered.done() or errors, what="the gather to complete")
+            assert not errors, f"the gather failed to take the future's outcome: {errors}"
+            with pytest.raises(asyncio.CancelledError):
+                await gathered
+        else:
+            done, _ = await asyncio.wait([future], timeout=DEADLINE)
+            assert done == {future}
+            outcomes = ["cancelled" if f.cancelled() else f.result() for f in done]
+            assert outcomes == ["cancelled"]
+
+        join("k1")
+        await assert_next_reads(sub, "k0", "k1")
+
+    joins.run(main())
+    assert errors == [], "asking a cancelled future for its outcome fails nowhere"
 
 
 class JumpyLoop(GatedLoop):
