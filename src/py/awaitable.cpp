@@ -101,8 +101,11 @@ asio::awaitable<std::unique_ptr<Finished>> finish(asio::awaitable<Result<std::un
 // --- helpers that need the interpreter lock ---
 
 // Prints the current Python error to stderr (it is not raised anywhere).
+// Not kept in sys.last_traceback as an uncaught error would be: its frames
+// hold the future and the loop it was meant for, which must go with their
+// operation.
 void print_error() noexcept {
-    if (PyErr_Occurred()) PyErr_PrintEx(1);
+    if (PyErr_Occurred()) PyErr_PrintEx(0);
 }
 
 // future.cancelled(); a failure is printed and counts as not cancelled.
