@@ -1,8 +1,8 @@
 // The future type of EventSub.next(): a subclass of asyncio.Future with its
 // own cancel(), await and outcome. Every read, ready at once (see
-// ready_future.cpp) or one that had to wait, is tied to its future through
-// a claim kept in the future's attributes, which decides whether the event
-// was read or goes back.
+// ready_future.cpp) or one that had to wait, keeps its event in a claim,
+// which decides whether the event was read or goes back; a future that may
+// hold the event unread keeps the claim in its attributes.
 
 #include "py/events/future.hpp"
 
@@ -32,8 +32,9 @@ using SharedClaim = std::shared_ptr<EventClaim>;
 
 void drop_claim(PyObject* capsule) { delete static_cast<SharedClaim*>(PyCapsule_GetPointer(capsule, kClaimCapsule)); }
 
-// The claim of a read that had to wait, or null (a ready value, or none).
-// Read from the future's own attributes, where no miss raises.
+// The claim tied to the future, or null (a ready value its await took at
+// once, or one still waiting for the loop's next step). Read from the
+// future's own attributes, where no miss raises.
 SharedClaim claim_of(PyObject* future) noexcept {
     Ref attributes(PyObject_GenericGetDict(future, nullptr));
     PyObject* capsule = attributes ? PyDict_GetItemWithError(attributes.get(), g_claim_name) : nullptr;
