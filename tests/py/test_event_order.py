@@ -420,6 +420,39 @@ def test_a_future_whose_event_went_back_reads_as_cancelled(asker):
     assert errors == [], "asking a cancelled future for its outcome fails nowhere"
 
 
+@pytest.mark.parametrize("stopped", ["the first awaiter", "both awaiters"])
+def test_a_read_awaited_twice_leaves_its_event_to_the_awaiter_not_stopped(stopped):
+    """Two tasks await one read, and the first to wake is stopped in the
+    step the event arrives: the other was never cancelled and gets the
+    event; stopped too, the event goes back first in line."""
+    joins = Joins()
+    sub, join, loop = joins.sub, joins.join, joins.loop
+
+    async def main():
+        future = sub.next()  # nothing queued: the read waits
+        first = asyncio.ensure_future(read("task.cancel", future))  # wakes first
+        second = asyncio.ensure_future(read("task.cancel", future))
+        await asyncio.sleep(0)
+        join("k0")
+        assert loop.queued.wait(DEADLINE)
+        loop.call_soon(first.cancel)  # in the step the event arrives
+        if stopped == "both awaiters":
+            loop.call_soon(second.cancel)
+        await asyncio.wait([first, second], timeout=DEADLINE)
+        assert first.cancelled()
+        if stopped == "both awaiters":
+            assert second.cancelled()
+            join("k1")
+            await assert_next_reads(sub, "k0", "k1")
+        else:
+            assert not second.cancelled(), "a task nobody cancelled ends cancelled"
+            assert second.result()[1][0] == "k0"
+            join("k1")
+            await assert_next_reads(sub, "k1")
+
+    joins.run(main())
+
+
 class JumpyLoop(GatedLoop):
     """A loop whose clock can leap ahead, as fake-clock test loops do:
     every timer it holds then comes due."""

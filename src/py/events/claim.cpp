@@ -1,5 +1,6 @@
 #include "py/events/claim.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "py/events/stream.hpp"
@@ -69,9 +70,20 @@ void EventClaim::outcome_read() noexcept {
     give_up();
 }
 
+void EventClaim::await_began() noexcept {
+    std::lock_guard lock(mutex_);
+    ++awaits_;
+}
+
+void EventClaim::await_dropped() noexcept {
+    std::lock_guard lock(mutex_);
+    --awaits_;
+}
+
 void EventClaim::await_ended() noexcept {
     {
         std::lock_guard lock(mutex_);
+        --awaits_;
         if (stage_ == Stage::HandedOver) {
             event_.reset();
             stage_ = Stage::Done;
@@ -84,7 +96,12 @@ void EventClaim::await_ended() noexcept {
 void EventClaim::await_stopped(int own_reads) noexcept {
     {
         std::lock_guard lock(mutex_);
-        if (stage_ == Stage::HandedOver && reads_ > own_reads) {
+        --awaits_;
+        reads_ -= std::min(own_reads, reads_);
+        if (stage_ != Stage::HandedOver) return;
+        // Another awaiter still gets it on its wake-up.
+        if (awaits_ > 0) return;
+        if (reads_ > 0) {
             // Other code read it first: the event is theirs.
             event_.reset();
             stage_ = Stage::Done;

@@ -58,15 +58,23 @@ public:
     // caller completed the future itself) lets the read's event go back.
     void outcome_read() noexcept;
 
+    // An await of the future began; each one that began ends in one of the
+    // three ways below.
+    void await_began() noexcept;
+
     // The awaiting code got the future's outcome.
     void await_ended() noexcept;
 
     // The code awaiting the future was stopped before its await returned:
-    // the event goes back unless code other than the awaiter read it. A
-    // task stopped in the step its event arrived asks for the outcome on
-    // its wake-up, right before the stop is thrown into its await: that
-    // is `own_reads` reads of its own (1 for a task's stop, 0 for a close).
+    // the event goes back unless another await of the future is still
+    // waiting for it, or code other than the awaiters read it. A task
+    // stopped in the step its event arrived asks for the outcome on its
+    // wake-up, right before the stop is thrown into its await: that is
+    // `own_reads` reads of its own (1 for a task's stop, 0 for a close).
     void await_stopped(int own_reads) noexcept;
+
+    // An await that was let go of without ever ending.
+    void await_dropped() noexcept;
 
     // Whether the event went back after it had been handed over; the future
     // that holds it then reads as cancelled.
@@ -85,7 +93,8 @@ private:
     mutable std::mutex mutex_;
     Stage stage_ = Stage::Waiting;
     bool went_back_ = false;
-    int reads_ = 0;  // outcome reads of the handed-over event
+    int reads_ = 0;   // outcome reads of the handed-over event
+    int awaits_ = 0;  // awaits of the future that began and have not ended
     std::optional<net::Taken> event_;
 };
 

@@ -67,6 +67,7 @@ struct AwaitObject {
     PyObject_HEAD PyObject* future;
     PyObject* inner;
     SharedClaim* claim;
+    bool over;  // the claim heard how it ended
 };
 
 AwaitObject* as_await(PyObject* self) { return reinterpret_cast<AwaitObject*>(self); }
@@ -92,8 +93,8 @@ PyObject* await_next(PyObject* self) {
     // Finished, with the value or the future's exception: either way the
     // future's outcome reached the awaiting code, unless its event went
     // back when another await of the same future was stopped.
+    if (!std::exchange(a->over, true)) (*a->claim)->await_ended();
     if ((*a->claim)->went_back()) return refuse_event_gone();
-    (*a->claim)->await_ended();
     return nullptr;
 }
 
@@ -110,7 +111,7 @@ PyObject* await_throw(PyObject* self, PyObject* args) {
     // ran again: the event goes back before the exception reaches its code,
     // unless other code read it meanwhile. The task's wake-up asked for the
     // outcome just before this.
-    (*a->claim)->await_stopped(1);
+    if (!std::exchange(a->over, true)) (*a->claim)->await_stopped(1);
     Ref method(PyObject_GetAttrString(a->inner, "throw"));
     if (!method) return nullptr;
     return PyObject_Call(method.get(), args, nullptr);
@@ -119,7 +120,7 @@ PyObject* await_throw(PyObject* self, PyObject* args) {
 PyObject* await_close(PyObject* self, PyObject*) {
     AwaitObject* a = live_await(self);
     if (!a) return nullptr;
-    (*a->claim)->await_stopped(0);
+    if (!std::exchange(a->over, true)) (*a->claim)->await_stopped(0);
     return PyObject_CallMethod(a->inner, "close", nullptr);
 }
 
@@ -140,7 +141,9 @@ void await_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     await_clear(self);
-    delete as_await(self)->claim;
+    AwaitObject* a = as_await(self);
+    if (a->claim && !a->over) (*a->claim)->await_dropped();
+    delete a->claim;
     auto* free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
     Py_DECREF(type);
@@ -186,6 +189,8 @@ Ref new_await(PyObject* future, Ref inner, SharedClaim claim) {
     a->future = Py_NewRef(future);
     a->inner = inner.release();
     a->claim = held;
+    a->over = false;
+    (*held)->await_began();
     return Ref(self);
 }
 

@@ -227,11 +227,13 @@ TEST(EventClaim, AHandedOverEventGoesBackOnlyWhenNoOtherCodeReadIt) {
         claim->keep(*stream->try_take());
         claim->handed_over();
         claim->give_up();  // a cancel that comes too late changes nothing
+        if (c.end != End::Dropped) claim->await_began();
         for (int i = 0; i < c.other_reads + c.awaiter_reads; ++i) claim->outcome_read();
         switch (c.end) {
             case End::AwaitReturned:
                 claim->await_ended();
-                claim->await_stopped(1);  // a second await of the same future
+                claim->await_began();  // a second await of the same future
+                claim->await_stopped(1);
                 break;
             case End::TaskStopped:
                 claim->await_stopped(1);
@@ -248,6 +250,35 @@ TEST(EventClaim, AHandedOverEventGoesBackOnlyWhenNoOtherCodeReadIt) {
         auto next = stream->try_take();
         ASSERT_TRUE(next);
         EXPECT_EQ(show(next->event), c.goes_back ? "joined a" : "joined b");
+    }
+}
+
+// Two tasks await one future and the event arrives: one stopped in that
+// step leaves the event to the other, unless the other is stopped too.
+TEST(EventClaim, AStoppedAwaitLeavesTheEventToAnotherAwaitOfTheSameFuture) {
+    for (const bool both_stopped : {false, true}) {
+        SCOPED_TRACE(both_stopped ? "both stopped" : "one stopped");
+        net::Subscribers registry(8);
+        auto stream = std::make_shared<EventStream>(registry.subscribe());
+        registry.publish({joined("a"), joined("b")});
+        auto claim = std::make_shared<EventClaim>(stream);
+        claim->keep(*stream->try_take());
+        claim->await_began();
+        claim->await_began();
+        claim->handed_over();
+        claim->outcome_read();  // the first task's wake-up
+        claim->await_stopped(1);
+        EXPECT_FALSE(claim->went_back());
+        claim->outcome_read();  // the second's
+        if (both_stopped)
+            claim->await_stopped(1);
+        else
+            claim->await_ended();
+        EXPECT_EQ(claim->went_back(), both_stopped);
+        claim.reset();
+        auto next = stream->try_take();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(show(next->event), both_stopped ? "joined a" : "joined b");
     }
 }
 
