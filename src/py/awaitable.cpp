@@ -39,6 +39,8 @@ public:
     ~SharedRef() { release_later(p_); }
     PyObject* get() const noexcept { return p_; }
     void reset() noexcept { release_later(std::exchange(p_, nullptr)); }
+    // The reference, moved out. Needs the interpreter lock.
+    Ref take() noexcept { return Ref(std::exchange(p_, nullptr)); }
 
 private:
     PyObject* p_;
@@ -130,13 +132,25 @@ Ref take_exception() noexcept {
     return Ref(v);
 }
 
-// The completer's own state: the value's delivery until the future has
-// taken it. What the future never takes is given back: the future was
+// The completer's own state: the future, its outcome, and the value's
+// delivery until the future has taken it. The completer takes the future
+// and the outcome out as it runs, so that nothing of the bridge holds the
+// future once it is complete: a program that drops it unread must see it
+// freed, and its event given back, at once, even while the job that
+// handed the completer over is still on its way out of the loop's
+// call_soon_threadsafe. What the future never takes is given back: it was
 // cancelled first, completing it failed, or the loop let go of the
 // completer without running it (it was closed meanwhile).
 constexpr const char* kCompleterCapsule = "corvane.bridge.completer";
 
 using HeldDelivery = std::unique_ptr<Delivery>;
+
+struct Completion {
+    Ref future;
+    Ref outcome;  // a result, or an exception instance
+    bool success = false;
+    HeldDelivery held;
+};
 
 void give_back_undelivered(HeldDelivery& held) noexcept {
     if (held) held->give_back();
@@ -148,86 +162,82 @@ void delivered(HeldDelivery& held) noexcept {
     held.reset();
 }
 
-void drop_completer_state(PyObject* capsule) {
-    auto* held = static_cast<HeldDelivery*>(PyCapsule_GetPointer(capsule, kCompleterCapsule));
-    if (!held) return;
-    give_back_undelivered(*held);
-    delete held;
+void drop_completion(PyObject* capsule) {
+    auto* completion = static_cast<Completion*>(PyCapsule_GetPointer(capsule, kCompleterCapsule));
+    if (!completion) return;
+    give_back_undelivered(completion->held);
+    delete completion;
 }
 
-// FutureCompleter(future, complete, value), on the loop's thread.
-PyObject* future_completer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+// FutureCompleter(), on the loop's thread.
+PyObject* future_completer(PyObject* self, PyObject*) {
     EntryScope scope;
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "the future completer takes three arguments");
-        return nullptr;
-    }
-    HeldDelivery* held = nullptr;
-    if (self && self != Py_None) {
-        held = static_cast<HeldDelivery*>(PyCapsule_GetPointer(self, kCompleterCapsule));
-        if (!held) PyErr_Clear();
-    }
+    auto* completion = static_cast<Completion*>(PyCapsule_GetPointer(self, kCompleterCapsule));
+    if (!completion) return nullptr;
+    // Out of the state first: whatever happens below, the completer no
+    // longer holds the future when it returns.
+    Ref future = std::move(completion->future);
+    Ref outcome = std::move(completion->outcome);
+    HeldDelivery held = std::move(completion->held);
+    if (!future) Py_RETURN_NONE;  // run once already
     // Given back at once rather than when the completer goes: the loop's
     // report of an error may keep the completer alive for long.
-    auto undelivered = [held](PyObject* result) noexcept {
-        if (held) give_back_undelivered(*held);
+    auto undelivered = [&held](PyObject* result) noexcept {
+        give_back_undelivered(held);
         return result;
     };
-    Ref cancelled(PyObject_CallMethod(args[0], "cancelled", nullptr));
+    Ref cancelled(PyObject_CallMethod(future.get(), "cancelled", nullptr));
     if (!cancelled) return undelivered(nullptr);
     const int t = PyObject_IsTrue(cancelled.get());
     if (t < 0) return undelivered(nullptr);
     if (t == 1) return undelivered(Py_NewRef(Py_None));
-    Ref done(PyObject_CallFunctionObjArgs(args[1], args[2], nullptr));
+    Ref done(
+        PyObject_CallMethod(future.get(), completion->success ? "set_result" : "set_exception", "(O)", outcome.get()));
     if (!done) {
         // The future may have stored the value before the failure: then it
         // is delivered, and giving it back would hand it out twice.
-        if (held && future_holds(args[0], args[2])) delivered(*held);
+        if (future_holds(future.get(), outcome.get())) delivered(held);
         return undelivered(nullptr);
     }
-    if (held) delivered(*held);
+    delivered(held);
     Py_RETURN_NONE;
 }
 
-PyMethodDef completer_def = {"FutureCompleter",
-                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(future_completer)),
-                             METH_FASTCALL, nullptr};
+PyMethodDef completer_def = {"FutureCompleter", future_completer, METH_NOARGS, nullptr};
 
-// Asks the loop to complete the future with `value` (a result, or an
-// exception instance), through a new FutureCompleter. Returns false with
-// the Python error set when the loop refuses (a closed loop, for one);
-// `keep` is then given back, as it is whenever the future does not take
-// the value.
-bool complete_on_loop(PyObject* loop, PyObject* future, bool success, PyObject* value, HeldDelivery keep) noexcept {
+// Asks the loop to complete `future` with `outcome` (a result, or an
+// exception instance), through a new FutureCompleter, which takes over the
+// future. Returns false with the Python error set when the loop refuses (a
+// closed loop, for one); `keep` is then given back, as it is whenever the
+// future does not take the value.
+bool complete_on_loop(PyObject* loop, Ref future, bool success, Ref outcome, HeldDelivery keep) noexcept {
     // Made first, so that every failure below can give the value back
     // from it. Not left to the state's release: the error's traceback may
     // keep the completer alive for long.
-    Ref self;
-    HeldDelivery* held = nullptr;
-    if (keep) {
-        held = new (std::nothrow) HeldDelivery;
-        self = Ref(held ? PyCapsule_New(held, kCompleterCapsule, drop_completer_state) : nullptr);
-        if (!self) {
-            delete held;
-            give_back_undelivered(keep);
-            if (!PyErr_Occurred()) PyErr_NoMemory();
-            return false;
-        }
-        *held = std::move(keep);
+    auto* completion = new (std::nothrow) Completion{std::move(future), std::move(outcome), success, std::move(keep)};
+    if (!completion) {
+        give_back_undelivered(keep);  // still here: nothing was moved
+        PyErr_NoMemory();
+        return false;
     }
-    auto refused = [held]() noexcept {
-        if (held) give_back_undelivered(*held);
+    Ref self(PyCapsule_New(completion, kCompleterCapsule, drop_completion));
+    if (!self) {
+        give_back_undelivered(completion->held);
+        delete completion;
+        return false;
+    }
+    auto refused = [completion]() noexcept {
+        give_back_undelivered(completion->held);
+        completion->future = Ref();
         return false;
     };
-    Ref complete(PyObject_GetAttrString(future, success ? "set_result" : "set_exception"));
-    if (!complete) return refused();
     Ref kwargs(PyDict_New());
     if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) return refused();
     Ref call_soon(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
     if (!call_soon) return refused();
     Ref completer(PyCFunction_New(&completer_def, self.get()));
     if (!completer) return refused();
-    Ref args(PyTuple_Pack(4, completer.get(), future, complete.get(), value));
+    Ref args(PyTuple_Pack(1, completer.get()));
     if (!args) return refused();
     Ref r(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
     if (!r) return refused();
@@ -242,8 +252,8 @@ void completion_job(const std::shared_ptr<Call>& call, std::unique_ptr<Finished>
     auto lock = InterpreterLock::acquire();
     if (!lock) return;  // the interpreter is exiting: nobody awaits any more
     LetGoAtEnd let_go(*call);
-    PyObject* future = call->future.get();
-    if (is_cancelled(future)) {
+    Ref future = call->future.take();
+    if (!future || is_cancelled(future.get())) {
         if (finished && finished->result.ok() && finished->result.value()) finished->result.value()->give_back();
         return;
     }
@@ -270,7 +280,8 @@ void completion_job(const std::shared_ptr<Call>& call, std::unique_ptr<Finished>
         value = take_exception();
     }
     if (!value) return;
-    if (!complete_on_loop(call->locals->loop.get(), future, success, value.get(), std::move(keep))) print_error();
+    if (!complete_on_loop(call->locals->loop.get(), std::move(future), success, std::move(value), std::move(keep)))
+        print_error();
 }
 
 }  // namespace
@@ -283,15 +294,15 @@ void failure_report(const std::shared_ptr<Call>& call) {
     auto lock = InterpreterLock::acquire();
     if (!lock) return;
     LetGoAtEnd let_go(*call);
-    PyObject* future = call->future.get();
-    if (is_cancelled(future)) return;
+    Ref future = call->future.take();
+    if (!future || is_cancelled(future.get())) return;
     PyObject* cls = bridge_failure_class();
     Ref exc(cls ? PyObject_CallFunction(cls, "s", kFailureText) : nullptr);
     if (!exc) {
         print_error();
         return;
     }
-    if (!complete_on_loop(call->locals->loop.get(), future, false, exc.get(), nullptr)) print_error();
+    if (!complete_on_loop(call->locals->loop.get(), std::move(future), false, std::move(exc), nullptr)) print_error();
 }
 
 bool post_blocking_job(net::ProcessRuntime* runtime, UniqueJob job) {

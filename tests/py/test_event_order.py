@@ -453,6 +453,48 @@ def test_a_read_awaited_twice_leaves_its_event_to_the_awaiter_not_stopped(stoppe
     joins.run(main())
 
 
+class LingeringLoop(GatedLoop):
+    """Keeps the thread that hands it a completion inside
+    call_soon_threadsafe, after the completion is queued, until `let_out`
+    is set: asyncio's own wake-up write lets the loop run in that window,
+    while whatever that thread still holds stays held."""
+
+    def __init__(self):
+        super().__init__()
+        self.let_out = threading.Event()
+        self.let_out.set()
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        handle = super().call_soon_threadsafe(*args, **kwargs)
+        self.let_out.wait(DEADLINE)
+        return handle
+
+
+def test_a_done_read_dropped_unread_as_its_completion_is_handed_over_gives_its_event_back_at_once():
+    """Nothing but the program holds a read's future once its completion
+    has run: dropped unread then, its event is back before the next read,
+    not when the thread that handed the completion over moves on."""
+    joins = Joins(LingeringLoop())
+    sub, loop = joins.sub, joins.loop
+
+    async def main():
+        future = sub.next()  # nothing queued: the read waits
+        loop.let_out.clear()
+        try:
+            joins.join("k0")
+            await asyncio.wait({future})  # its completion ran: done, unread
+            joins.join("k1")
+            gone = weakref.ref(future)
+            del future
+            gc.collect()
+            assert gone() is None, "the future outlived the program's last reference to it"
+            await assert_next_reads(sub, "k0", "k1")
+        finally:
+            loop.let_out.set()
+
+    joins.run(main())
+
+
 class JumpyLoop(GatedLoop):
     """A loop whose clock can leap ahead, as fake-clock test loops do:
     every timer it holds then comes due."""
