@@ -100,11 +100,13 @@ extern const char kEventSubTryNextDoc[] =
 extern const char kEventSubNextDoc[] =
     "next($self)\n--\n\nResolves to the next event, or `None` once the node has closed. Raises `CorvaneClosed`\n"
     "if the node stopped on an internal error.\n\n"
-    "Each reader gets events in the order they happened, and each event reaches one reader. A read that\n"
-    "ends early (cancelled, timed out, also as its event arrives) puts the event it took back first in\n"
-    "line; with several readers, such an event, or one held by a read whose event loop is stalled or\n"
-    "closed, may reach another reader after later events. An event handed on to a wrapper such as\n"
-    "`asyncio.gather` or `asyncio.shield` is the wrapper's.";
+    "Each reader gets events in the order they happened, and each event reaches one reader. An event\n"
+    "stays the subscription's until code reads it from the future: a read that ends otherwise\n"
+    "(cancelled, timed out, also as its event arrives, or dropped unread) puts it back first in line,\n"
+    "and a future whose event went back reads as cancelled. With several readers, such an event, or one\n"
+    "held by a read whose event loop is stalled or closed, may reach another reader after later events;\n"
+    "so may the event of a read dropped while it still waits, which returns when its future is freed.\n"
+    "An event handed on to a wrapper such as `asyncio.gather` or `asyncio.shield` is the wrapper's.";
 extern const char kEventSubNextBlockingDoc[] =
     "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` after "
     "`timeout` seconds\nwith no event.";
