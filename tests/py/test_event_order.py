@@ -420,18 +420,24 @@ def test_a_future_whose_event_went_back_reads_as_cancelled(asker):
     assert errors == [], "asking a cancelled future for its outcome fails nowhere"
 
 
-@pytest.mark.parametrize("stopped", ["the first awaiter", "both awaiters"])
+@pytest.mark.parametrize("stopped", ["the first awaiter", "both awaiters", "the awaiter beside a stray await"])
 def test_a_read_awaited_twice_leaves_its_event_to_the_awaiter_not_stopped(stopped):
     """Two tasks await one read, and the first to wake is stopped in the
     step the event arrives: the other was never cancelled and gets the
-    event; stopped too, the event goes back first in line."""
+    event; stopped too, the event goes back first in line. An await made
+    and never iterated waits for nothing and holds nothing back."""
     joins = Joins()
     sub, join, loop = joins.sub, joins.join, joins.loop
 
     async def main():
         future = sub.next()  # nothing queued: the read waits
         first = asyncio.ensure_future(read("task.cancel", future))  # wakes first
-        second = asyncio.ensure_future(read("task.cancel", future))
+        if stopped == "the awaiter beside a stray await":
+            stray = future.__await__()  # noqa: F841 - held, never iterated
+            second = loop.create_future()
+            second.cancel()
+        else:
+            second = asyncio.ensure_future(read("task.cancel", future))
         await asyncio.sleep(0)
         join("k0")
         assert loop.queued.wait(DEADLINE)
@@ -440,7 +446,7 @@ def test_a_read_awaited_twice_leaves_its_event_to_the_awaiter_not_stopped(stoppe
             loop.call_soon(second.cancel)
         await asyncio.wait([first, second], timeout=DEADLINE)
         assert first.cancelled()
-        if stopped == "both awaiters":
+        if stopped != "the first awaiter":
             assert second.cancelled()
             join("k1")
             await assert_next_reads(sub, "k0", "k1")

@@ -75,11 +75,6 @@ void EventClaim::await_began() noexcept {
     ++awaits_;
 }
 
-void EventClaim::await_dropped() noexcept {
-    std::lock_guard lock(mutex_);
-    --awaits_;
-}
-
 void EventClaim::await_ended() noexcept {
     {
         std::lock_guard lock(mutex_);

@@ -59,7 +59,7 @@ public:
     void outcome_read() noexcept;
 
     // An await of the future began; each one that began ends in one of the
-    // three ways below.
+    // two ways below.
     void await_began() noexcept;
 
     // The awaiting code got the future's outcome.
@@ -72,9 +72,6 @@ public:
     // wake-up, right before the stop is thrown into its await: that is
     // `own_reads` reads of its own (1 for a task's stop, 0 for a close).
     void await_stopped(int own_reads) noexcept;
-
-    // An await that was let go of without ever ending.
-    void await_dropped() noexcept;
 
     // Whether the event went back after it had been handed over; the future
     // that holds it then reads as cancelled.

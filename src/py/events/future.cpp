@@ -63,11 +63,15 @@ PyObject* refuse_event_gone() {
 // Wraps asyncio's own iterator of the future, to see how the await ends:
 // with the value read, or with an exception thrown into it while the
 // future already held the event.
+// An await counts with its claim from its first wait on: one made and
+// never iterated waits for nothing.
+enum class AwaitState { Fresh, Waiting, Over };
+
 struct AwaitObject {
     PyObject_HEAD PyObject* future;
     PyObject* inner;
     SharedClaim* claim;
-    bool over;  // the claim heard how it ended
+    AwaitState state;
 };
 
 AwaitObject* as_await(PyObject* self) { return reinterpret_cast<AwaitObject*>(self); }
@@ -85,21 +89,61 @@ AwaitObject* live_await(PyObject* self) {
     return nullptr;
 }
 
+// Whether the future is done; a failure to tell counts as not done.
+bool future_done(PyObject* future) {
+    Ref done(PyObject_CallMethod(future, "done", nullptr));
+    const int truth = done ? PyObject_IsTrue(done.get()) : 0;
+    return truth == 1;
+}
+
+// The claim hears how an await that has not ended yet ends: `end` with the
+// reads the await's own task made (1 for a task's wake-up before the stop
+// is thrown in, only if it waited).
+template <class End>
+void end_await(AwaitObject* a, End end) {
+    if (a->state == AwaitState::Over) return;
+    if (a->state == AwaitState::Fresh) (*a->claim)->await_began();
+    const int own_reads = a->state == AwaitState::Waiting ? 1 : 0;
+    a->state = AwaitState::Over;
+    end(**a->claim, own_reads);
+}
+
 PyObject* await_next(PyObject* self) {
     AwaitObject* a = live_await(self);
     if (!a) return nullptr;
     PyObject* yielded = inner_next(a->inner)(a->inner);
-    if (yielded) return yielded;
+    if (yielded) {
+        if (a->state == AwaitState::Fresh) {
+            a->state = AwaitState::Waiting;
+            (*a->claim)->await_began();
+        }
+        return yielded;
+    }
+    // An error before the future is done is a misuse of this await (asked
+    // twice while pending, say): nothing has ended yet.
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        const bool done = future_done(a->future);
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        if (!done) return nullptr;
+    }
     // Finished, with the value or the future's exception: either way the
     // future's outcome reached the awaiting code, unless its event went
     // back when another await of the same future was stopped.
-    if (!std::exchange(a->over, true)) (*a->claim)->await_ended();
+    end_await(a, [](EventClaim& claim, int) { claim.await_ended(); });
     if ((*a->claim)->went_back()) return refuse_event_gone();
     return nullptr;
 }
 
 PyObject* await_send(PyObject* self, PyObject* value) {
-    if (value == Py_None) return await_next(self);
+    if (value == Py_None) {
+        PyObject* r = await_next(self);
+        // An await that is over has nothing more to say.
+        if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        return r;
+    }
     AwaitObject* a = live_await(self);
     return a ? PyObject_CallMethod(a->inner, "send", "(O)", value) : nullptr;
 }
@@ -111,7 +155,7 @@ PyObject* await_throw(PyObject* self, PyObject* args) {
     // ran again: the event goes back before the exception reaches its code,
     // unless other code read it meanwhile. The task's wake-up asked for the
     // outcome just before this.
-    if (!std::exchange(a->over, true)) (*a->claim)->await_stopped(1);
+    end_await(a, [](EventClaim& claim, int own_reads) { claim.await_stopped(own_reads); });
     Ref method(PyObject_GetAttrString(a->inner, "throw"));
     if (!method) return nullptr;
     return PyObject_Call(method.get(), args, nullptr);
@@ -120,7 +164,7 @@ PyObject* await_throw(PyObject* self, PyObject* args) {
 PyObject* await_close(PyObject* self, PyObject*) {
     AwaitObject* a = live_await(self);
     if (!a) return nullptr;
-    if (!std::exchange(a->over, true)) (*a->claim)->await_stopped(0);
+    end_await(a, [](EventClaim& claim, int) { claim.await_stopped(0); });
     return PyObject_CallMethod(a->inner, "close", nullptr);
 }
 
@@ -142,7 +186,9 @@ void await_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     await_clear(self);
     AwaitObject* a = as_await(self);
-    if (a->claim && !a->over) (*a->claim)->await_dropped();
+    // Let go of while it waited: stopped before it read anything.
+    if (a->claim && a->state == AwaitState::Waiting)
+        end_await(a, [](EventClaim& claim, int) { claim.await_stopped(0); });
     delete a->claim;
     auto* free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
@@ -189,8 +235,7 @@ Ref new_await(PyObject* future, Ref inner, SharedClaim claim) {
     a->future = Py_NewRef(future);
     a->inner = inner.release();
     a->claim = held;
-    a->over = false;
-    (*held)->await_began();
+    a->state = AwaitState::Fresh;
     return Ref(self);
 }
 

@@ -65,7 +65,7 @@ void take(Pending& p, Then then) noexcept {
         return;
     }
     p.claim->handed_over();
-    if (then == Then::Awaited) p.claim->await_ended();
+    if (then == Then::Awaited) p.claim->outcome_read();  // the await hands it over at its first step
 }
 
 // Each event goes back to its own place in its queue, whatever the order.
