@@ -77,6 +77,16 @@ async def read(way, future):
     return await future  # cancelled from outside
 
 
+async def stop_as_k0_arrives(joins, *tasks):
+    """Joins k0 and cancels `tasks` in the loop step that the completion of
+    the read taking k0 runs in, then waits for them to end."""
+    joins.join("k0")
+    assert joins.loop.queued.wait(DEADLINE)
+    for task in tasks:
+        joins.loop.call_soon(task.cancel)
+    await asyncio.wait(tasks, timeout=DEADLINE)
+
+
 # Ways a read ends early, and the moment it does: before the event the read
 # took reaches the loop, or in the very loop step it arrives (the future is
 # done then and cannot be cancelled; the task awaiting it is).
@@ -194,10 +204,7 @@ def test_an_event_whose_future_is_not_read_reaches_the_reader_once(aftermath):
         else:
             task = asyncio.ensure_future(read("task.cancel", future))
             await asyncio.sleep(0)
-            join("k0")
-            assert loop.queued.wait(DEADLINE)
-            loop.call_soon(task.cancel)  # in the step the event arrives
-            await asyncio.wait([task], timeout=DEADLINE)
+            await stop_as_k0_arrives(joins, task)
             assert task.cancelled()
             # Its event went back unread: to anyone who asks, the read was
             # cancelled.
@@ -388,10 +395,7 @@ def test_a_future_whose_event_went_back_reads_as_cancelled(asker):
             # Its callback runs after the task's wake-up, which sends the
             # event back.
             gathered = asyncio.gather(future)
-        join("k0")
-        assert loop.queued.wait(DEADLINE)
-        loop.call_soon(task.cancel)  # in the step the event arrives
-        await asyncio.wait([task], timeout=DEADLINE)
+        await stop_as_k0_arrives(joins, task)
         assert task.cancelled()
 
         if asker == "done() and cancelled()":
@@ -439,12 +443,8 @@ def test_a_read_awaited_twice_leaves_its_event_to_the_awaiter_not_stopped(stoppe
         else:
             second = asyncio.ensure_future(read("task.cancel", future))
         await asyncio.sleep(0)
-        join("k0")
-        assert loop.queued.wait(DEADLINE)
-        loop.call_soon(first.cancel)  # in the step the event arrives
-        if stopped == "both awaiters":
-            loop.call_soon(second.cancel)
-        await asyncio.wait([first, second], timeout=DEADLINE)
+        await stop_as_k0_arrives(joins, *([first, second] if stopped == "both awaiters" else [first]))
+        await asyncio.wait([second], timeout=DEADLINE)
         assert first.cancelled()
         if stopped != "the first awaiter":
             assert second.cancelled()
