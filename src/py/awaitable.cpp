@@ -38,7 +38,6 @@ public:
     SharedRef& operator=(const SharedRef&) = delete;
     ~SharedRef() { release_later(p_); }
     PyObject* get() const noexcept { return p_; }
-    void reset() noexcept { release_later(std::exchange(p_, nullptr)); }
     // The reference, moved out. Needs the interpreter lock.
     Ref take() noexcept { return Ref(std::exchange(p_, nullptr)); }
 
@@ -65,16 +64,13 @@ struct Call {
     std::shared_ptr<LoopLocals> locals;
     SharedRef future;
 
-    // Once the outcome is on its way to the loop, or could not get there
-    // (the loop closed first), the call lets go of the Python side: the
+    // The job that completes the future takes it out of the call (the
     // future's done-callback keeps the call, and a call that kept the
     // future would close a cycle through C++ that the collector cannot
-    // see, one that a future of a closed loop never breaks by completing.
+    // see, one that a future of a closed loop never breaks by completing),
+    // and at its end the call lets go of the rest of the Python side.
     // Needs the interpreter lock.
-    void let_go() noexcept {
-        future.reset();
-        locals.reset();
-    }
+    void let_go() noexcept { locals.reset(); }
 };
 
 // Lets go of the call's Python side at the end of the job that holds it.
