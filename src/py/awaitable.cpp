@@ -21,29 +21,14 @@
 #include "py/errors.hpp"
 #include "py/future_result.hpp"
 #include "py/gil.hpp"
+#include "py/shared_ref.hpp"
 
 namespace corvane::py {
 
 namespace {
 
-constexpr const char* kFailureText = "the bridged operation failed unexpectedly: unknown error";
 constexpr const char* kFinalizingText =
     "the interpreter is finalizing: an awaitable could never complete; use the blocking form";
-
-// A reference that may be let go of on any thread.
-class SharedRef {
-public:
-    explicit SharedRef(Ref r) noexcept : p_(r.release()) {}
-    SharedRef(const SharedRef&) = delete;
-    SharedRef& operator=(const SharedRef&) = delete;
-    ~SharedRef() { release_later(p_); }
-    PyObject* get() const noexcept { return p_; }
-    // The reference, moved out. Needs the interpreter lock.
-    Ref take() noexcept { return Ref(std::exchange(p_, nullptr)); }
-
-private:
-    PyObject* p_;
-};
 
 // The caller's loop and a copy of its context variables, for one call.
 struct LoopLocals {
@@ -292,8 +277,7 @@ void failure_report(const std::shared_ptr<Call>& call) {
     LetGoAtEnd let_go(*call);
     Ref future = call->future.take();
     if (!future || is_cancelled(future.get())) return;
-    PyObject* cls = bridge_failure_class();
-    Ref exc(cls ? PyObject_CallFunction(cls, "s", kFailureText) : nullptr);
+    Ref exc = bridge_failure_exception();
     if (!exc) {
         print_error();
         return;
@@ -387,6 +371,14 @@ Result<net::ProcessRuntime*, ApiError> get_runtime(std::optional<std::size_t> th
     return *rt;
 }
 
+bool awaitables_can_complete() noexcept {
+    if (!finalizing()) return true;
+    // A completion would need a runtime thread to take the lock, which no
+    // runtime thread does any more: fail now, never hang.
+    PyErr_SetString(PyExc_RuntimeError, kFinalizingText);
+    return false;
+}
+
 Ref unit_to_python(Unit&) noexcept { return Ref(PyTuple_New(0)); }
 
 namespace detail {
@@ -394,12 +386,7 @@ namespace detail {
 Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> op,
                     const MakeFuture& make_future) noexcept {
     try {
-        if (finalizing()) {
-            // Its completion would need a runtime thread to take the lock,
-            // which no runtime thread does any more: fail now, never hang.
-            PyErr_SetString(PyExc_RuntimeError, kFinalizingText);
-            return {};
-        }
+        if (!awaitables_can_complete()) return {};
         PyObject* get_loop = cached_attr(g_get_running_loop, "asyncio", "get_running_loop");
         if (!get_loop) return {};
         Ref loop(PyObject_CallNoArgs(get_loop));

@@ -122,12 +122,21 @@ Ref to_awaitable(Op<T> op, ToPython to_python, GiveBack give_back = nullptr) {
     return detail::start_awaitable(detail::erase<T>(std::move(op), std::move(to_python), std::move(give_back)));
 }
 
+// Whether an awaitable made now can ever complete: not once the
+// interpreter is finalizing, when no runtime thread takes the lock any
+// more. False with a RuntimeError set.
+bool awaitables_can_complete() noexcept;
+
 // `()`: the awaitable value of an operation that yields nothing.
 Ref unit_to_python(Unit&) noexcept;
 
 // The bridge's failure exception class (a direct subclass of Exception),
 // made once per process. Null with an exception set on failure.
 PyObject* bridge_failure_class() noexcept;
+
+// An instance of it, for an operation that ended abnormally. Empty with an
+// exception set on failure.
+Ref bridge_failure_exception() noexcept;
 
 // --- blocking bridge ----------------------------------------------------------
 

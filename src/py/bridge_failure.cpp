@@ -11,6 +11,8 @@ namespace {
 
 PyObject* g_failure_class = nullptr;
 
+constexpr const char* kFailureText = "the bridged operation failed unexpectedly: unknown error";
+
 PyModuleDef support_def = {
     PyModuleDef_HEAD_INIT, "_corvane_bridge", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -21,6 +23,11 @@ PyObject* bridge_failure_class() noexcept {
     if (!g_failure_class)
         g_failure_class = PyErr_NewExceptionWithDoc("_corvane_bridge.BridgeFailure", nullptr, nullptr, nullptr);
     return g_failure_class;
+}
+
+Ref bridge_failure_exception() noexcept {
+    PyObject* cls = bridge_failure_class();
+    return Ref(cls ? PyObject_CallFunction(cls, "s", kFailureText) : nullptr);
 }
 
 }  // namespace corvane::py

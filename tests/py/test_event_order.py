@@ -5,6 +5,7 @@ once and in order, through cancels and time limits."""
 import asyncio
 import contextvars
 import gc
+import itertools
 import threading
 import time
 import weakref
@@ -14,6 +15,7 @@ import pytest
 from corvane import Node
 
 from cluster_helpers import DEADLINE, config, until, until_blocking
+from rawpeer import RawPeer, alive, plaintext_datagram
 
 # The time limit of the reads that are meant to run out.
 LIMIT = 0.05
@@ -181,11 +183,8 @@ def test_an_event_whose_future_is_not_read_reaches_the_reader_once(aftermath):
         future = sub.next()
         if aftermath == "completed by its caller while its read waits":
             future.set_result("mine")
-            assert await future == "mine"
-            loop.gate.clear()
+            assert await future == "mine"  # its read steps aside, taking nothing
             join("k0")
-            # The read has answered k0's arrival one way or the other.
-            assert loop.arrived.wait(DEADLINE)
         elif aftermath == "completed by its caller after its read took the event":
             loop.gate.clear()
             join("k0")
@@ -560,3 +559,58 @@ def test_a_read_keeps_no_context_variable_of_its_caller_alive():
         await until(lambda: released(gone), what="the caller's context to be let go of")
 
     joins.run(main())
+
+
+def test_reads_that_wait_together_complete_in_the_order_they_were_made():
+    """Several reads wait and their events arrive at once: each gets the
+    event of its place, and their futures complete in the order the reads
+    were made, so that code acting on the first done one (asyncio.wait,
+    as_completed, a done-callback) sees the events in order."""
+    k, rounds = 8, 30
+    # No probes or push-pulls: the announced members exist only as records,
+    # and no event comes but their joins.
+    node = Node.start_blocking(config("a", probe_interval=60.0, push_pull_interval=0.0))
+    sub = node.events()
+    host, port = node.local_addr().rsplit(":", 1)
+    peer = RawPeer()
+    ports = itertools.count(20001)
+
+    async def round_of_reads(r):
+        names = [f"r{r}.{i}" for i in range(k)]
+        reads = [sub.next() for _ in range(k)]  # nothing queued: each waits
+        finished = []
+        for i, read in enumerate(reads):
+            read.add_done_callback(lambda _, i=i: finished.append(i))
+        # One datagram, so that the joins come together.
+        datagram = plaintext_datagram("default", [alive(1, name, ("127.0.0.1", next(ports))) for name in names])
+
+        def announced():
+            # Sent again while the node lacks any of them: a datagram may
+            # be dropped, and a join is published once however often heard.
+            if any(node.member(name) is None for name in names):
+                peer.send((host, int(port)), datagram)
+                return False
+            return True
+
+        await until(announced, what=f"the node to learn the members of round {r}")
+        events = await asyncio.wait_for(asyncio.gather(*reads), DEADLINE)
+        assert [e[1][0] for e in events] == names
+        return finished
+
+    async def main():
+        out_of_order = []
+        for r in range(rounds):
+            finished = await round_of_reads(r)
+            if finished != list(range(k)):
+                out_of_order.append(finished)
+        return out_of_order
+
+    try:
+        out_of_order = asyncio.run(main())
+    finally:
+        peer.close()
+        node.close_blocking()
+    assert not out_of_order, (
+        f"{len(out_of_order)} of {rounds} rounds completed out of the order the reads were made, "
+        f"first {out_of_order[0]}"
+    )

@@ -1,8 +1,9 @@
 """What an awaitable left pending on a loop that then closes holds on to
 once its operation has ended (nothing: its future, the task and coroutine
-that awaited it and the loop all go with the next collection), and the
-event a blocking read ends with when a signal handler raises at the same
-moment (it is read next)."""
+that awaited it and the loop all go with the next collection), what an
+event read left so holds in a quiet cluster, where nothing ends it (nothing
+either), and the event a blocking read ends with when a signal handler
+raises at the same moment (it is read next)."""
 
 import asyncio
 import collections
@@ -286,6 +287,55 @@ def test_reads_left_on_a_thousand_closed_loops_are_all_freed_after_one_event(sce
     event = sub.next_blocking(DEADLINE)
     assert event and event[0] == "MemberJoined" and event[1][0] == "b", event
     assert_freed(refs)
+
+
+def left_by_asyncio_run(sub):
+    """A request served by its own asyncio.run, whose read waited past a
+    zero time limit: asyncio.run cancels tasks, not bare futures, so the
+    read is still pending when the loop closes."""
+
+    async def request():
+        read = sub.next()  # nothing queued: the read waits on the runtime
+        await asyncio.wait({read}, timeout=0)
+        assert not read.done()
+        return [weakref.ref(read), weakref.ref(asyncio.get_running_loop())]
+
+    return asyncio.run(request())
+
+
+def left_by_a_closed_loop(sub):
+    """A background task still awaits the read when its loop is closed."""
+    loop = asyncio.new_event_loop()
+    try:
+        return leave_pending(sub.next, loop)
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize(
+    "leave",
+    [left_by_asyncio_run, left_by_a_closed_loop],
+    ids=["a bare read left by asyncio.run", "a read awaited by a task of a closed loop"],
+)
+def test_reads_left_on_closed_loops_in_a_quiet_cluster_step_aside_with_no_event(scene, leave):
+    # One subscription for the process and a loop per request: in a quiet
+    # cluster no event ever comes to end these reads, so whatever they hold
+    # (the closed loop, the future, a place in line) must go without one.
+    node = scene.start("a")
+    sub = node.events()
+    refs = []
+    for _ in range(500):
+        refs += leave(sub)
+    assert_freed(refs)
+
+    scene.start("b", [node.local_addr()])
+
+    async def live_read():
+        return await asyncio.wait_for(sub.next(), DEADLINE)
+
+    # Nothing of theirs is left ahead of a live reader.
+    event = asyncio.run(live_read())
+    assert event and event[0] == "MemberJoined" and event[1][0] == "b", event
 
 
 # --- a signal as a blocking read ends with an event --------------------------------

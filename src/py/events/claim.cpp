@@ -1,6 +1,7 @@
 #include "py/events/claim.hpp"
 
 #include <algorithm>
+#include <asio/use_awaitable.hpp>
 #include <utility>
 
 #include "py/events/stream.hpp"
@@ -13,9 +14,39 @@ EventClaim::~EventClaim() {
 }
 
 bool EventClaim::wanted() const noexcept {
-    if (loop_closed_ && loop_closed_->load()) return false;
     std::lock_guard lock(mutex_);
     return stage_ == Stage::Waiting;
+}
+
+asio::awaitable<void> EventClaim::until_given_up() { co_await given_up_->async_wait(asio::use_awaitable); }
+
+void EventClaim::hold_place(ReaderLock::Ticket place) noexcept {
+    std::lock_guard lock(mutex_);
+    place_number_ = place.number();
+    place_ = std::move(place);
+}
+
+std::uint64_t EventClaim::place_number() const noexcept {
+    std::lock_guard lock(mutex_);
+    return place_number_;
+}
+
+void EventClaim::leave_place() noexcept {
+    ReaderLock::Ticket gone;
+    std::lock_guard lock(mutex_);
+    gone = std::move(place_);
+}
+
+EventClaim::Took EventClaim::take_from(net::Subscription& sub) {
+    std::lock_guard lock(mutex_);
+    if (stage_ != Stage::Waiting) return Took::Unwanted;
+    net::TryTake t = sub.try_take();
+    if (auto* taken = std::get_if<net::Taken>(&t)) {
+        event_ = std::move(*taken);
+        stage_ = Stage::OnItsWay;
+        return Took::Event;
+    }
+    return std::holds_alternative<net::TryNextClosed>(t) ? Took::Closed : Took::Empty;
 }
 
 void EventClaim::keep(net::Taken taken) {
@@ -32,18 +63,24 @@ void EventClaim::keep(net::Taken taken) {
 
 void EventClaim::give_back_if(Stage from) noexcept {
     std::optional<net::Taken> back;
+    ReaderLock::Ticket place;
     {
         std::lock_guard lock(mutex_);
         if (stage_ == Stage::Waiting && from == Stage::OnItsWay) {
             stage_ = Stage::Done;  // what the read takes later goes straight back
-            return;
+        } else {
+            if (stage_ != from) return;
+            back = std::exchange(event_, std::nullopt);
+            went_back_ = from == Stage::HandedOver;
+            stage_ = Stage::Done;
         }
-        if (stage_ != from) return;
-        back = std::exchange(event_, std::nullopt);
-        went_back_ = from == Stage::HandedOver;
-        stage_ = Stage::Done;
+        place = std::move(place_);
     }
+    // The event is back before the turn passes: no reader behind this one
+    // can take a later event first.
     if (back) stream_->give_back(std::move(*back));
+    place = ReaderLock::Ticket{};
+    if (given_up_) given_up_->open_forever();
 }
 
 void EventClaim::give_up() noexcept { give_back_if(Stage::OnItsWay); }

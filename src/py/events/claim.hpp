@@ -8,12 +8,14 @@
 // get ahead of it. Ready reads and reads that had to wait go through the
 // same claim. Touches no Python.
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "net/events.hpp"
-#include "py/events/loop_watch.hpp"
+#include "net/notify.hpp"
+#include "py/events/reader_lock.hpp"
 
 namespace corvane::py {
 
@@ -21,10 +23,12 @@ class EventStream;
 
 class EventClaim {
 public:
-    // `loop_closed`, when known, is raised once the future the event is
-    // meant for can no longer get it.
-    explicit EventClaim(std::shared_ptr<EventStream> stream, LoopClosed loop_closed = nullptr) noexcept
-        : stream_(std::move(stream)), loop_closed_(std::move(loop_closed)) {}
+    explicit EventClaim(std::shared_ptr<EventStream> stream) noexcept : stream_(std::move(stream)) {}
+    // For a read that waits on the runtime for its caller, who may give up
+    // meanwhile: see until_given_up.
+    struct WaitsOnRuntime {};
+    EventClaim(std::shared_ptr<EventStream> stream, WaitsOnRuntime)
+        : stream_(std::move(stream)), given_up_(std::make_unique<net::Notify>()) {}
     EventClaim(const EventClaim&) = delete;
     EventClaim& operator=(const EventClaim&) = delete;
     // An event still on its way, or handed over and read by nobody (a
@@ -38,8 +42,29 @@ public:
     // costs the readers behind it nothing.
     bool wanted() const noexcept;
 
-    // From the read, with the reader's turn held: keeps the event, or puts
-    // it straight back when the caller has given up already.
+    // Completes once the caller has given up: a read still waiting for its
+    // turn or an event races this, to step aside at once rather than at
+    // the next event. Only for a claim made with WaitsOnRuntime.
+    asio::awaitable<void> until_given_up();
+
+    // The read's place among the readers, held until the read is over or
+    // its caller gives up: a read given up lets the readers behind it go
+    // on at once, even before it has heard of the give-up itself.
+    void hold_place(ReaderLock::Ticket place) noexcept;
+    // The number of the place held, for the wait for its turn.
+    std::uint64_t place_number() const noexcept;
+    // The read is over: the turn passes.
+    void leave_place() noexcept;
+
+    // From the read, with the reader's turn held: takes the next event of
+    // `sub` and keeps it, unless the caller has given up (Unwanted), in one
+    // step with the give-up, so that nothing is taken once the read's place
+    // is gone.
+    enum class Took { Event, Empty, Closed, Unwanted };
+    Took take_from(net::Subscription& sub);
+
+    // The same for an event the caller took itself: keeps it, or puts it
+    // straight back when the caller has given up already.
     void keep(net::Taken taken);
 
     // The caller gave up before it got the event: an event on its way goes
@@ -86,8 +111,10 @@ private:
     void give_back_if(Stage from) noexcept;
 
     std::shared_ptr<EventStream> stream_;
-    LoopClosed loop_closed_;
+    const std::unique_ptr<net::Notify> given_up_;
     mutable std::mutex mutex_;
+    ReaderLock::Ticket place_;
+    std::uint64_t place_number_ = 0;
     Stage stage_ = Stage::Waiting;
     bool went_back_ = false;
     int reads_ = 0;   // outcome reads of the handed-over event

@@ -1,9 +1,9 @@
 // A loop drops every timer it still holds when it closes or is collected.
-// One far-off timer per loop, whose callback owns the loop's flag, looks at
-// the loop as the timer is dropped: asyncio offers no other word of a
+// One far-off timer per loop, whose callback owns the loop's watch, looks
+// at the loop as the timer is dropped: asyncio offers no other word of a
 // close. A timer dropped while its loop is open (cancelled with the
-// others, say, or fired by a loop whose clock jumps) raises nothing; its
-// loop's later reads are watched afresh.
+// others, say, or fired by a loop whose clock jumps) closes nothing; the
+// watch arms a new one.
 
 #include "py/events/loop_watch.hpp"
 
@@ -15,16 +15,14 @@ namespace corvane::py {
 
 namespace {
 
-using Flag = std::shared_ptr<std::atomic<bool>>;
-
 struct Watch {
-    Ref loop;  // a weak reference: the timer must not keep its loop alive
-    Flag closed;
+    std::shared_ptr<LoopLane> lane;
+    bool armed = false;  // a timer owns it
 };
 
-// The watches in force, by loop; an entry goes when its loop drops the
-// timer. Guarded by the interpreter lock; never destroyed, since capsules
-// may be released as the interpreter ends.
+// The watches in force, by loop; an entry goes when its loop closes or is
+// collected. Guarded by the interpreter lock; never destroyed, since
+// capsules may be released as the interpreter ends.
 std::unordered_map<PyObject*, Watch*>& watched() {
     static auto* loops = new std::unordered_map<PyObject*, Watch*>;
     return *loops;
@@ -34,36 +32,29 @@ constexpr const char* kWatchCapsule = "corvane.loop_watch";
 // Further off than any loop runs: the timer is only ever dropped.
 constexpr double kNever = 3.0e9;
 
-// The watched loop, or empty once it has been collected.
-Ref loop_of(const Watch& watch) {
-    Ref loop(PyObject_CallNoArgs(watch.loop.get()));
-    if (!loop) PyErr_Clear();
-    if (loop.get() == Py_None) return {};
-    return loop;
-}
+bool arm(PyObject* loop, Watch* watch);
 
-// Whether `loop` is closed; an error counts as open: raising the flag
-// for an open loop would end its reads.
-bool is_closed(PyObject* loop) {
-    Ref closed(PyObject_CallMethod(loop, "is_closed", nullptr));
-    const int truth = closed ? PyObject_IsTrue(closed.get()) : 0;
-    PyErr_Clear();
-    return truth == 1;
+void forget(Watch* watch) {
+    auto& loops = watched();
+    for (auto it = loops.begin(); it != loops.end(); ++it) {
+        if (it->second != watch) continue;
+        loops.erase(it);
+        break;
+    }
 }
 
 void timer_dropped(PyObject* capsule) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     if (auto* watch = static_cast<Watch*>(PyCapsule_GetPointer(capsule, kWatchCapsule))) {
-        Ref loop = loop_of(*watch);
-        if (!loop || is_closed(loop.get())) watch->closed->store(true);
-        auto& loops = watched();
-        for (auto it = loops.begin(); it != loops.end(); ++it) {
-            if (it->second != watch) continue;
-            loops.erase(it);
-            break;
+        Ref loop = watch->lane->loop();
+        if (loop && !loop_is_closed(loop.get()) && arm(loop.get(), watch)) {
+            // Still open: watched by the new timer from now on.
+        } else {
+            forget(watch);
+            watch->lane->close();
+            delete watch;
         }
-        delete watch;
     }
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
@@ -73,13 +64,12 @@ PyObject* never_called(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyMethodDef watch_def = {"LoopWatch", never_called, METH_NOARGS, nullptr};
 
-// Schedules the timer of a new watch; false when the loop refuses it.
+// Schedules a timer that owns `watch`; false when the loop refuses it, and
+// `watch` is still the caller's.
 bool arm(PyObject* loop, Watch* watch) {
-    Ref capsule(PyCapsule_New(watch, kWatchCapsule, timer_dropped));
-    if (!capsule) {
-        delete watch;
-        return false;
-    }
+    watch->armed = false;
+    Ref capsule(PyCapsule_New(watch, kWatchCapsule, nullptr));
+    if (!capsule) return false;
     Ref callback(PyCFunction_New(&watch_def, capsule.get()));
     Ref contextvars(PyImport_ImportModule("contextvars"));
     // An empty context: the timer must not keep the caller's context
@@ -92,36 +82,40 @@ bool arm(PyObject* loop, Watch* watch) {
     if (!empty || !call_later || !args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", empty.get()) < 0)
         return false;
     Ref handle(PyObject_Call(call_later.get(), args.get(), kwargs.get()));
-    return static_cast<bool>(handle);
+    if (!handle) return false;
+    // Owned by the timer from here on.
+    watch->armed = PyCapsule_SetDestructor(capsule.get(), timer_dropped) == 0;
+    return watch->armed;
 }
 
 }  // namespace
 
-LoopClosed watch_loop_close(PyObject* loop) noexcept {
+LoopLane* existing_lane(PyObject* loop) noexcept {
+    auto& loops = watched();
+    auto it = loops.find(loop);
+    return it == loops.end() ? nullptr : it->second->lane.get();
+}
+
+std::shared_ptr<LoopLane> lane_of(PyObject* loop) noexcept {
     try {
         auto& loops = watched();
         if (auto it = loops.find(loop); it != loops.end()) {
             // A loop at the address of one collected meanwhile is another.
-            if (loop_of(*it->second).get() == loop) return it->second->closed;
+            if (it->second->lane->loop().get() == loop) return it->second->lane;
+            if (!it->second->armed) delete it->second;
             loops.erase(it);
         }
-        Ref weak(PyWeakref_NewRef(loop, nullptr));
-        if (!weak) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        auto* watch = new Watch{std::move(weak), std::make_shared<std::atomic<bool>>(false)};
-        Flag flag = watch->closed;
+        auto lane = LoopLane::make(loop);
+        if (!lane) return nullptr;
+        auto* watch = new Watch{lane};
         loops[loop] = watch;
-        if (!arm(loop, watch)) {
-            // The capsule, if made, was dropped with the watch entry: reads
-            // of this loop just go unwatched.
-            PyErr_Clear();
-            loops.erase(loop);
-            return nullptr;
-        }
-        return flag;
+        // Unwatched when the loop takes no timer: the lane still serves
+        // the loop's reads, and finds out about a close when the loop
+        // refuses them; its entry goes when another loop takes the address.
+        if (!arm(loop, watch)) PyErr_Clear();
+        return lane;
     } catch (...) {
+        PyErr_NoMemory();
         return nullptr;
     }
 }

@@ -1,21 +1,21 @@
 #pragma once
 
-// Tells, without the interpreter, whether an asyncio event loop has been
-// closed (or is gone): a read on a runtime thread whose future belongs to
-// such a loop can never hand over what it takes, and must take nothing.
+// Finds the lane of an asyncio event loop, and closes it when the loop
+// closes or is collected: a read whose future belongs to such a loop can
+// never hand over what it takes, and must step aside at once.
 
-#include <atomic>
 #include <memory>
 
+#include "py/events/lane.hpp"
 #include "py/python.hpp"
 
 namespace corvane::py {
 
-using LoopClosed = std::shared_ptr<const std::atomic<bool>>;
+// The lane of `loop`, made on first use. Null with the Python error set on
+// failure. Needs the interpreter lock.
+std::shared_ptr<LoopLane> lane_of(PyObject* loop) noexcept;
 
-// The flag of `loop`, raised when the loop closes or is collected; one per
-// loop, made on first use. Null (nothing known) when the loop takes no
-// timers from us. Needs the interpreter lock; leaves no Python error set.
-LoopClosed watch_loop_close(PyObject* loop) noexcept;
+// The lane of `loop`, or null when it has none. Needs the interpreter lock.
+LoopLane* existing_lane(PyObject* loop) noexcept;
 
 }  // namespace corvane::py

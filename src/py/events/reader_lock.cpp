@@ -57,27 +57,33 @@ void ReaderLock::give_up(std::uint64_t number) noexcept {
     turn_changed_.notify_all();
 }
 
-asio::awaitable<ReaderLock::Ticket> ReaderLock::lock(std::optional<net::Instant> deadline) {
+ReaderLock::Ticket ReaderLock::join() {
+    std::lock_guard lock(mutex_);
+    return Ticket(this, next_++);
+}
+
+asio::awaitable<bool> ReaderLock::wait_turn(std::uint64_t number, std::optional<net::Instant> deadline) {
     using namespace asio::experimental::awaitable_operators;
-    Ticket ticket = [this] {
-        std::lock_guard lock(mutex_);
-        return Ticket(this, next_++);
-    }();
     // The waits below only look at the turn and take nothing, so a timer
-    // that wins a race never leaves a turn handed to nobody: the ticket
+    // that wins a race never leaves a turn handed to nobody: the place
     // releases it.
     std::optional<asio::steady_timer> timer;
     if (deadline) timer.emplace(co_await asio::this_coro::executor, *deadline);
-    const std::uint64_t number = ticket.number_;
     for (;;) {
-        if (is_turn(number)) co_return ticket;
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return Ticket{};
+        if (is_turn(number)) co_return true;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return false;
         auto turn = turn_changed_.async_wait_unless([this, number] { return is_turn(number); }, asio::use_awaitable);
         if (timer)
             co_await (std::move(turn) || timer->async_wait(asio::use_awaitable));
         else
             co_await std::move(turn);
     }
+}
+
+asio::awaitable<ReaderLock::Ticket> ReaderLock::lock(std::optional<net::Instant> deadline) {
+    Ticket place = join();
+    if (!co_await wait_turn(place.number(), deadline)) co_return Ticket{};
+    co_return place;
 }
 
 }  // namespace corvane::py

@@ -28,6 +28,7 @@ public:
         Ticket& operator=(Ticket&& other) noexcept;
         ~Ticket();
         explicit operator bool() const noexcept { return lock_ != nullptr; }
+        std::uint64_t number() const noexcept { return number_; }
 
     private:
         friend class ReaderLock;
@@ -42,8 +43,16 @@ public:
 
     // The turn at once, or an empty ticket when anyone holds or awaits it.
     Ticket try_lock();
-    // Waits for the turn; an empty ticket when `deadline` passes first. A
-    // turn that comes exactly at the deadline is still taken.
+    // A place at the back of the queue, taken at once: a reader that joins
+    // before it first waits is served in the order it joined, however late
+    // its wait begins.
+    Ticket join();
+    // Waits until the place numbered `place` (from join) has the turn;
+    // false when `deadline` passes first. A turn that comes exactly at the
+    // deadline is still taken. The place stays its holder's either way; one
+    // given up meanwhile never gets the turn.
+    asio::awaitable<bool> wait_turn(std::uint64_t place, std::optional<net::Instant> deadline);
+    // join, then wait_turn; an empty ticket when `deadline` passes first.
     asio::awaitable<Ticket> lock(std::optional<net::Instant> deadline);
 
     bool held() const;

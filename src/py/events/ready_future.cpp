@@ -1,7 +1,9 @@
-// Futures for events that are ready at once: one batch per loop step,
-// completed by a single callback at the next step, for the futures nobody
-// awaited directly; an await takes its future's value without waiting for
-// that step.
+// The futures of one loop step: one batch per loop step, completed by a
+// single callback at the next step, for the futures nobody awaited
+// directly; an await takes its future's value without waiting for that
+// step. Reads that were ready at once bring their value; reads that waited
+// on the runtime bring their outcome, made into a value as the future takes
+// it, on the loop's thread.
 
 #include "py/events/ready_future.hpp"
 
@@ -11,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "py/bridge.hpp"
+#include "py/errors.hpp"
 #include "py/events/future.hpp"
 #include "py/future_result.hpp"
 #include "py/gil.hpp"
@@ -19,11 +23,14 @@ namespace corvane::py {
 
 namespace {
 
-// One future and what it is to take.
+// One future and what it is to take: `value`, or, when that is empty, the
+// outcome `end` of the read that waited for it.
 struct Pending {
     Ref future;
     Ref value;
     std::shared_ptr<EventClaim> claim;
+    ReadEnd end;
+    bool tied = false;  // the future holds its claim already
 };
 
 // The ready futures made for one loop during one of its steps.
@@ -37,27 +44,76 @@ struct Batch {
 std::vector<Batch*> g_open;
 
 PyObject* g_set_result = nullptr;
+PyObject* g_set_exception = nullptr;
 PyObject* g_call_soon = nullptr;
+PyObject* g_call_soon_threadsafe = nullptr;
+
+// Looked up once per process; false with the Python error set.
+bool intern_names() noexcept {
+    auto intern = [](PyObject*& cell, const char* name) { return cell || (cell = PyUnicode_InternFromString(name)); };
+    return intern(g_set_result, "set_result") && intern(g_set_exception, "set_exception") &&
+           intern(g_call_soon, "call_soon") && intern(g_call_soon_threadsafe, "call_soon_threadsafe");
+}
+
+// The current exception, normalised, with its traceback.
+Ref current_exception() noexcept {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (v && tb) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return Ref(v);
+}
+
+// The value of a read that waited, made on the loop's thread as its future
+// takes it; false for an exception to set instead. Empty when nothing can
+// be made at all.
+Ref outcome_of(const Pending& p, bool& success) noexcept {
+    success = false;
+    if (!p.end) {
+        Ref failure = bridge_failure_exception();
+        return failure ? failure : current_exception();
+    }
+    if (!p.end->ok()) {
+        set_pyerr(p.end->error());
+        return current_exception();
+    }
+    Ref value = stream_outcome_to_python(p.end->value(), *p.claim);
+    if (!value) return current_exception();
+    success = true;
+    return value;
+}
 
 constexpr const char* kBatchCapsule = "corvane.ready_future.batch";
 
-// future.set_result(value), and the claim told how it went. The future
-// refuses it when it was cancelled or completed by someone else; a failure
-// after the future stored the value still counts as taken: the event must
-// not come out twice. A future that takes its value without being awaited
-// at once is tied to its read first, so that whatever becomes of it,
-// the claim hears of it; one that cannot be tied holds its event as a
-// plain future would.
+// future.set_result(value) (or set_exception), and the claim told how it
+// went. The future refuses it when it was cancelled or completed by
+// someone else; a failure after the future stored the value still counts
+// as taken: the event must not come out twice. A future that takes its
+// value without being awaited at once is tied to its read first, so that
+// whatever becomes of it, the claim hears of it; one that cannot be tied
+// holds its event as a plain future would.
 enum class Then { Awaited, Kept };
 void take(Pending& p, Then then) noexcept {
-    if (then == Then::Kept && !tie_to_read(p.future.get(), p.claim)) {
+    bool success = true;
+    Ref value = p.value ? p.value : outcome_of(p, success);
+    if (!value) {
+        PyErr_Clear();
+        p.claim->give_up();
+        return;
+    }
+    // An exception in place of the event: the event, if any, goes back.
+    if (!success) p.claim->give_up();
+    if (then == Then::Kept && !p.tied && !tie_to_read(p.future.get(), p.claim)) {
         PyErr_Clear();
         then = Then::Awaited;
     }
-    Ref r(PyObject_CallMethodObjArgs(p.future.get(), g_set_result, p.value.get(), nullptr));
+    PyObject* complete = success ? g_set_result : g_set_exception;
+    Ref r(PyObject_CallMethodObjArgs(p.future.get(), complete, value.get(), nullptr));
     bool taken = static_cast<bool>(r);
     if (!taken) {
-        taken = future_holds(p.future.get(), p.value.get());
+        taken = future_holds(p.future.get(), value.get());
         PyErr_Clear();
     }
     if (!taken) {
@@ -98,26 +154,54 @@ void drop_batch(PyObject* capsule) {
     delete batch;
 }
 
-// The batch of `loop`'s current step, made and scheduled on first use.
-// Null with the Python error set on failure.
-Batch* open_batch(PyObject* loop) {
+// The open batch of `loop`, or null.
+Batch* find_batch(PyObject* loop) noexcept {
     for (Batch* b : g_open)
         if (b->loop == loop) return b;
-    g_open.reserve(g_open.size() + 1);  // the only step below that may throw
+    return nullptr;
+}
+
+// A new batch of `loop`, not yet open: the capsule that `callback` holds
+// owns it. False with the Python error set.
+struct NewBatch {
+    Batch* batch = nullptr;
+    Ref callback;
+};
+bool make_batch(PyObject* loop, NewBatch& out) {
+    g_open.reserve(g_open.size() + 1);  // the only step that may throw
     auto owned = std::make_unique<Batch>();
     owned->loop = loop;
     owned->make_kwargs = Ref(PyDict_New());
-    if (!owned->make_kwargs || PyDict_SetItemString(owned->make_kwargs.get(), "loop", loop) < 0) return nullptr;
-    Batch* batch = owned.get();
-    Ref capsule(PyCapsule_New(batch, kBatchCapsule, drop_batch));
-    if (!capsule) return nullptr;
-    static_cast<void>(owned.release());  // the capsule owns it now
-    Ref callback(PyCFunction_New(&complete_batch_def, capsule.get()));
-    if (!callback) return nullptr;
-    Ref handle(PyObject_CallMethodObjArgs(loop, g_call_soon, callback.get(), nullptr));
-    if (!handle) return nullptr;
-    g_open.push_back(batch);
-    return batch;
+    if (!owned->make_kwargs || PyDict_SetItemString(owned->make_kwargs.get(), "loop", loop) < 0) return false;
+    Ref capsule(PyCapsule_New(owned.get(), kBatchCapsule, drop_batch));
+    if (!capsule) return false;
+    out.batch = owned.release();  // the capsule owns it now
+    out.callback = Ref(PyCFunction_New(&complete_batch_def, capsule.get()));
+    return static_cast<bool>(out.callback);
+}
+
+// Opens `fresh` and asks the loop to run it at its coming step. It is open
+// before it is scheduled: a thread that hands it to the loop may let others
+// run meanwhile, and what they add must come after what was there first.
+// False with the Python error set when the loop refuses; what joined it
+// goes back as it goes.
+bool open_and_schedule(PyObject* loop, NewBatch& fresh, bool on_loop_thread) {
+    PyObject* schedule = on_loop_thread ? g_call_soon : g_call_soon_threadsafe;
+    Ref handle(PyObject_CallMethodObjArgs(loop, schedule, fresh.callback.get(), nullptr));
+    if (handle) return true;
+    std::erase(g_open, fresh.batch);
+    return false;
+}
+
+// The batch of `loop`'s coming step, made and scheduled on first use, on
+// the loop's own thread: its step cannot come before the caller is done.
+// Null with the Python error set on failure.
+Batch* open_batch(PyObject* loop) {
+    if (Batch* b = find_batch(loop)) return b;
+    NewBatch fresh;
+    if (!make_batch(loop, fresh)) return nullptr;
+    g_open.push_back(fresh.batch);
+    return open_and_schedule(loop, fresh, true) ? fresh.batch : nullptr;
 }
 
 // The entry of `future` taken out of its batch, or false. The newest
@@ -157,17 +241,64 @@ Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventCla
         return Ref();
     };
     try {
-        if (!g_set_result && !(g_set_result = PyUnicode_InternFromString("set_result"))) return refuse();
-        if (!g_call_soon && !(g_call_soon = PyUnicode_InternFromString("call_soon"))) return refuse();
+        if (!intern_names()) return refuse();
         Batch* batch = open_batch(loop);
         if (!batch) return refuse();
+        // Made on the loop's thread, where nothing else completes its step.
         Ref future = new_event_future(batch->make_kwargs.get());
         if (!future) return refuse();
-        batch->pending.push_back(Pending{future, Ref::borrow(value), claim});
+        batch->pending.push_back(Pending{future, Ref::borrow(value), claim, {}, false});
         return future;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return refuse();
+    }
+}
+
+namespace {
+
+// The settled reads `take` gives join `batch`. Runs no Python code.
+void add_settled(Batch& batch, const TakeSettled& take_settled) {
+    std::vector<std::shared_ptr<WaitingRead>> settled = take_settled();
+    for (auto& read : settled) {
+        Ref future = read->future.take();
+        if (future) {
+            try {
+                batch.pending.push_back(Pending{std::move(future), {}, read->claim, std::move(read->end), true});
+                continue;
+            } catch (const std::bad_alloc&) {
+                // Lost as if given up: its event goes back.
+            }
+        }
+        read->claim->give_up();
+    }
+}
+
+}  // namespace
+
+bool join_next_step(PyObject* loop, bool on_loop_thread, const TakeSettled& take_settled) noexcept {
+    try {
+        if (!intern_names()) return false;
+        // Filled before it is scheduled, never after: from another thread
+        // the loop may run a batch as soon as it is handed over.
+        if (Batch* open = find_batch(loop)) {
+            add_settled(*open, take_settled);
+            return true;
+        }
+        NewBatch fresh;
+        if (!make_batch(loop, fresh)) return false;
+        // Making it ran Python code, during which another batch may have
+        // opened: the reads join that one, after what it holds.
+        if (Batch* open = find_batch(loop)) {
+            add_settled(*open, take_settled);
+            return true;
+        }
+        g_open.push_back(fresh.batch);
+        add_settled(*fresh.batch, take_settled);
+        return open_and_schedule(loop, fresh, on_loop_thread);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
     }
 }
 

@@ -1,13 +1,20 @@
 #pragma once
 
-// The futures of reads whose event was queued when EventSub.next() was
-// called: such a read needs no trip through the runtime, yet its future is
+// The step at which a read's future takes its outcome. For a read whose
+// event was queued when EventSub.next() was called, it is the loop's next
+// step: such a read needs no trip through the runtime, yet its future is
 // pending at return, as every awaitable method's is, and can still be
-// cancelled to leave the event where it came from.
+// cancelled to leave the event where it came from. A read that had to wait
+// on the runtime joins the loop's step after it settled, through its
+// loop's lane. Either way the futures of one step complete in the order
+// they joined it.
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "py/events/claim.hpp"
+#include "py/events/lane.hpp"
 #include "py/ref.hpp"
 
 namespace corvane::py {
@@ -23,6 +30,15 @@ namespace corvane::py {
 // Empty with the Python exception set on failure, the event given back as
 // well. Needs the interpreter lock.
 Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventClaim> claim) noexcept;
+
+// Adds the reads `take` gives, in order, to the batch of `loop`'s coming
+// step, after every future that joined it before; no Python code runs
+// between `take` and the adding. The batch is opened if none is, with
+// call_soon on the loop's own thread and call_soon_threadsafe elsewhere.
+// False with the Python error set when the loop refuses (it is closed);
+// `take` has not run then. Needs the interpreter lock.
+using TakeSettled = std::function<std::vector<std::shared_ptr<WaitingRead>>()>;
+bool join_next_step(PyObject* loop, bool on_loop_thread, const TakeSettled& take) noexcept;
 
 // For the future's own await: a future still waiting for its loop's next
 // step takes its value now, as read by the await, which hands it to the

@@ -43,14 +43,21 @@ void EventStream::give_back(net::Taken taken) noexcept {
 
 asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventClaim> claim,
                                                 std::optional<core::Duration> timeout) {
-    using namespace asio::experimental::awaitable_operators;
-    EventStream& stream = claim->stream();
     // Taken before the lock: a caller's timeout covers the wait behind
     // another reader too.
     std::optional<net::Instant> deadline;
     if (timeout) deadline = deadline_after(*timeout);
-    auto ticket = co_await stream.lock_.lock(deadline);
-    if (!ticket) co_return StreamTimedOut{};
+    claim->hold_place(claim->stream().place());
+    StreamResult result = co_await read(claim, deadline);
+    claim->leave_place();
+    co_return result;
+}
+
+asio::awaitable<StreamResult> EventStream::read(std::shared_ptr<EventClaim> claim,
+                                                std::optional<net::Instant> deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    EventStream& stream = claim->stream();
+    if (!co_await stream.lock_.wait_turn(claim->place_number(), deadline)) co_return StreamTimedOut{};
 
     net::Subscription& sub = *stream.subscription_;
     std::optional<asio::steady_timer> timer;
@@ -59,19 +66,17 @@ asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventClaim> clai
         // The queue is looked at before the clock, so an event that is
         // ready when the deadline passes still comes out. Waiting takes
         // nothing from the queue: a deadline that wins loses no event.
-        // Looked at with the turn held, before anything is taken: a read
-        // left behind (its loop closed, say) steps aside at no cost.
-        if (!claim->wanted()) co_return StreamUnwanted{};
-        net::TryTake t = sub.try_take();
-        if (auto* taken = std::get_if<net::Taken>(&t)) {
-            // Still holding the turn: a caller that gave up already gets
-            // the event put back before any other read can run.
-            claim->keep(std::move(*taken));
-            co_return StreamEvent{};
-        }
-        if (std::holds_alternative<net::TryNextClosed>(t)) {
-            if (sub.close_reason() == net::CloseReason::InternalError) co_return err(ApiError::failed());
-            co_return StreamClosed{};
+        // A read left behind steps aside at no cost, taking nothing.
+        switch (claim->take_from(sub)) {
+            case EventClaim::Took::Event:
+                co_return StreamEvent{};
+            case EventClaim::Took::Unwanted:
+                co_return StreamUnwanted{};
+            case EventClaim::Took::Closed:
+                if (sub.close_reason() == net::CloseReason::InternalError) co_return err(ApiError::failed());
+                co_return StreamClosed{};
+            case EventClaim::Took::Empty:
+                break;
         }
         if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return StreamTimedOut{};
         if (timer)

@@ -43,12 +43,21 @@ public:
     // queue, ahead of everything published after it. Touches no Python.
     void give_back(net::Taken taken) noexcept;
 
+    // A place in the queue of readers, taken at once: reads are served in
+    // the order they took their places.
+    ReaderLock::Ticket place() { return lock_.join(); }
+
     // Waits for the next event and leaves it in `claim`, which the caller
     // made for this read and which holds the stream. A timeout bounds the
     // whole wait, the wait for the reader lock included; an event ready
     // when it runs out is still taken. Closed and drained: StreamClosed, or
-    // Failed when the node stopped on an internal error.
+    // Failed when the node stopped on an internal error. The turn passes
+    // once the outcome is known.
     static asio::awaitable<StreamResult> next(std::shared_ptr<EventClaim> claim, std::optional<core::Duration> timeout);
+
+    // The same for a claim that holds its place already, which it keeps:
+    // the turn passes when the claim leaves its place or is given up.
+    static asio::awaitable<StreamResult> read(std::shared_ptr<EventClaim> claim, std::optional<net::Instant> deadline);
 
 private:
     ReaderLock lock_;

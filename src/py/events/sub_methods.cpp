@@ -5,8 +5,10 @@
 #include "py/boundary.hpp"
 #include "py/bridge.hpp"
 #include "py/events/future.hpp"
+#include "py/events/loop_watch.hpp"
 #include "py/events/ready_future.hpp"
 #include "py/events/values.hpp"
+#include "py/events/waiting_read.hpp"
 #include "py/node_methods.hpp"
 #include "py/node_object.hpp"
 
@@ -24,36 +26,6 @@ PyObject* get_running_loop_function() {
     }
     return fn;
 }
-
-// The outcome of a read that had to wait; its event stays in the claim
-// until the future has it, so that giving up finds it there.
-class ClaimedRead final : public Delivery {
-public:
-    explicit ClaimedRead(std::shared_ptr<EventClaim> claim) noexcept : claim_(std::move(claim)) {}
-    void set(StreamOutcome outcome) noexcept { outcome_ = outcome; }
-    Ref to_python() override { return stream_outcome_to_python(outcome_, *claim_); }
-    void give_back() noexcept override { claim_->give_up(); }
-    void delivered() noexcept override { claim_->handed_over(); }
-
-private:
-    std::shared_ptr<EventClaim> claim_;
-    StreamOutcome outcome_;
-};
-
-// GCC 12 sees a coroutine frame's own sized delete as a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> read_for_future(std::shared_ptr<EventClaim> claim) {
-    // Made before the read takes anything: nothing may fail between the
-    // take and the hand-over to the bridge.
-    auto read = std::make_unique<ClaimedRead>(claim);
-    auto outcome = co_await EventStream::next(std::move(claim), std::nullopt);
-    if (!outcome) co_return err(std::move(outcome.error()));
-    read->set(*outcome);
-    std::unique_ptr<Delivery> delivery = std::move(read);
-    co_return delivery;
-}
-#pragma GCC diagnostic pop
 
 // {"loop": loop}, to make a future of that loop with.
 Ref loop_kwargs(PyObject* loop) {
@@ -80,8 +52,34 @@ Ref ready_read(PyObject* loop, EventStream& stream, std::shared_ptr<EventClaim> 
         claim->give_up();
         return {};
     }
+    // Reads of this loop that settled on the runtime before the turn came
+    // free join the step first: this read was made after them.
+    if (LoopLane* lane = existing_lane(loop)) lane->hand_on(true);
     Ref future = ready_event_future(loop, value.get(), std::move(claim));
     failed = !future;
+    return future;
+}
+
+// A future of `loop` for a read that waits on the runtime. Its place among
+// the readers is taken before it returns, so that reads made in order get
+// events in order, however late the read first runs.
+Ref waiting_read(PyObject* loop, std::shared_ptr<EventStream> stream) {
+    if (!awaitables_can_complete()) return {};
+    auto runtime = get_runtime();
+    if (!runtime) return fail(std::move(runtime.error()));
+    auto lane = lane_of(loop);
+    if (!lane) return {};
+    auto claim = std::make_shared<EventClaim>(stream, EventClaim::WaitsOnRuntime{});
+    Ref kwargs = loop_kwargs(loop);
+    Ref future = kwargs ? new_event_future(kwargs.get()) : Ref();
+    if (!future || !tie_to_read(future.get(), claim)) return {};
+    claim->hold_place(stream->place());
+    auto read = std::make_shared<WaitingRead>(std::move(claim), future);
+    if (!lane->add(read)) {
+        PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
+        return {};
+    }
+    start_waiting_read(**runtime, std::move(lane), std::move(read));
     return future;
 }
 
@@ -98,15 +96,19 @@ Ref taken_to_python(EventStream& stream, net::Taken taken) {
 extern const char kEventSubTryNextDoc[] =
     "try_next($self)\n--\n\nThe next queued event, or `None` if none is queued or another reader is waiting.";
 extern const char kEventSubNextDoc[] =
-    "next($self)\n--\n\nResolves to the next event, or `None` once the node has closed. Raises `CorvaneClosed`\n"
+    "next($self)\n--\n\n"
+    "Resolves to the next event, or `None` once the node has closed. Raises `CorvaneClosed`\n"
     "if the node stopped on an internal error.\n\n"
-    "Each reader gets events in the order they happened, and each event reaches one reader. An event\n"
-    "stays the subscription's until code reads it from the future: a read that ends otherwise\n"
-    "(cancelled, timed out, also as its event arrives, or dropped unread) puts it back first in line,\n"
-    "and a future whose event went back reads as cancelled. With several readers, such an event, or one\n"
-    "held by a read whose event loop is stalled or closed, may reach another reader after later events;\n"
-    "so may the event of a read dropped while it still waits, which returns when its future is freed.\n"
-    "An event handed on to a wrapper such as `asyncio.gather` or `asyncio.shield` is the wrapper's.";
+    "Reads get events one each, in the order the events happened and the reads were made, and the\n"
+    "reads of one event loop complete in that order. An event stays the subscription's until code\n"
+    "reads it from the future: a read that ends otherwise (cancelled, timed out, also as its event\n"
+    "arrives, or dropped unread) puts it back first in line, and a future whose event went back reads\n"
+    "as cancelled. A finished read that is kept unread holds its event until code reads it or lets go\n"
+    "of it, and reads made meanwhile get the later events first: read a finished read, or let go of\n"
+    "it, before reading again. With several readers, an event that went back, or one held by a read\n"
+    "whose event loop is stalled, may reach another reader after later events; so may the event of a\n"
+    "read dropped while it still waits, which returns when its future is freed. An event handed on to\n"
+    "a wrapper such as `asyncio.gather` or `asyncio.shield` is the wrapper's.";
 extern const char kEventSubNextBlockingDoc[] =
     "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` after "
     "`timeout` seconds\nwith no event.";
@@ -136,16 +138,7 @@ PyObject* event_sub_next(PyObject* self, PyObject*) {
         bool failed = false;
         if (Ref ready = ready_read(loop.get(), **stream, std::make_shared<EventClaim>(*stream), failed)) return ready;
         if (failed) return {};
-        auto runtime = get_runtime();
-        if (!runtime) return fail(std::move(runtime.error()));
-        auto claim = std::make_shared<EventClaim>(std::move(*stream), watch_loop_close(loop.get()));
-        auto make_future = [&claim](PyObject* loop) -> Ref {
-            Ref kwargs = loop_kwargs(loop);
-            Ref future = kwargs ? new_event_future(kwargs.get()) : Ref();
-            if (!future || !tie_to_read(future.get(), claim)) return {};
-            return future;
-        };
-        return detail::start_awaitable(read_for_future(claim), make_future);
+        return waiting_read(loop.get(), std::move(*stream));
     });
 }
 

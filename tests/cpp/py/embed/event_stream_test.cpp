@@ -57,9 +57,8 @@ asio::awaitable<void> read_into(std::optional<core::Duration> timeout, Read& r) 
     r.result.emplace(co_await EventStream::next(r.claim, timeout));
 }
 
-void start(asio::io_context& io, std::shared_ptr<EventStream> stream, std::optional<core::Duration> timeout, Read& r,
-           LoopClosed loop_closed = nullptr) {
-    r.claim = std::make_shared<EventClaim>(std::move(stream), std::move(loop_closed));
+void start(asio::io_context& io, std::shared_ptr<EventStream> stream, std::optional<core::Duration> timeout, Read& r) {
+    r.claim = std::make_shared<EventClaim>(std::move(stream));
     asio::co_spawn(io, read_into(timeout, r), [&r](std::exception_ptr e) {
         r.done = true;
         r.error = e;
@@ -150,9 +149,9 @@ TEST(EventStream, TheTurnIsFreeOnceTheOutcomeIsKnownAndAGivenUpEventComesFirst) 
 }
 
 // The caller gives up while its read still waits and holds the turn: the
-// read may yet take an event before it stops, and must put it back before
-// the reader queued behind it gets the turn.
-TEST(EventStream, AReadGivenUpWhileItWaitsPutsBackWhatItTakesBeforeTheTurnPasses) {
+// turn passes at once, and the read, whenever it wakes, takes nothing, so
+// the reader queued behind it gets the first event.
+TEST(EventStream, AReadGivenUpWhileItWaitsLetsTheReaderBehindGoOnAndTakesNothing) {
     asio::io_context io;
     net::Subscribers registry(8);
     auto stream = std::make_shared<EventStream>(registry.subscribe());
@@ -165,35 +164,54 @@ TEST(EventStream, AReadGivenUpWhileItWaitsPutsBackWhatItTakesBeforeTheTurnPasses
     abandoned.claim->give_up();
     registry.publish({joined("a"), joined("b")});
     run_until(io, behind.done);
-    EXPECT_TRUE(abandoned.done);
     EXPECT_EQ(show(behind), "joined a");
-    EXPECT_FALSE(abandoned.claim->take()) << "a given-up claim keeps nothing";
+    run_until(io, abandoned.done);
+    EXPECT_EQ(show(abandoned), "unwanted");
+    EXPECT_EQ(read_once(io, stream), "joined b");
 }
 
-// Reads left on closed loops, made faster than events come, would each
-// take the front event in turn and hand it back through the interpreter,
-// crowding out every live reader; they take nothing instead.
-TEST(EventStream, AReadWhoseLoopClosedStepsAsideWithoutTakingAnything) {
+// Reads nobody awaits any more (left on closed loops, say), made faster
+// than events come, would each take the front event in turn and hand it
+// back, crowding out every live reader; they take nothing instead.
+TEST(EventStream, AReadGivenUpStepsAsideWithoutTakingAnything) {
     asio::io_context io;
     net::Subscribers registry(8);
     auto stream = std::make_shared<EventStream>(registry.subscribe());
-    auto loop_closed = std::make_shared<std::atomic<bool>>(false);
     Read orphan;
-    start(io, stream, std::nullopt, orphan, loop_closed);  // waits, holding the turn
+    start(io, stream, std::nullopt, orphan);  // waits, holding the turn
     io.poll();
     ASSERT_FALSE(orphan.done);
-    loop_closed->store(true);
+    orphan.claim->give_up();
     registry.publish({joined("a")});
     run_until(io, orphan.done);
     EXPECT_EQ(show(orphan), "unwanted");
     EXPECT_EQ(read_once(io, stream), "joined a");
 
     Read late;
-    start(io, stream, std::nullopt, late, loop_closed);
+    start(io, stream, std::nullopt, late);
+    late.claim->give_up();  // before its first run
     registry.publish({joined("b")});
     run_until(io, late.done);
     EXPECT_EQ(show(late), "unwanted");
     EXPECT_EQ(read_once(io, stream), "joined b");
+}
+
+asio::awaitable<void> wait_for_give_up(std::shared_ptr<EventClaim> claim) { co_await claim->until_given_up(); }
+
+// A read that waits on the runtime for a caller hears of the give-up at
+// once, with no event needed to wake it.
+TEST(EventClaim, AGiveUpWakesTheReadWaitingForIt) {
+    asio::io_context io;
+    net::Subscribers registry(8);
+    auto stream = std::make_shared<EventStream>(registry.subscribe());
+    auto claim = std::make_shared<EventClaim>(stream, EventClaim::WaitsOnRuntime{});
+    bool woken = false;
+    asio::co_spawn(io, wait_for_give_up(claim), [&woken](std::exception_ptr) { woken = true; });
+    io.poll();
+    ASSERT_FALSE(woken);
+    claim->give_up();
+    run_until(io, woken);
+    EXPECT_TRUE(woken);
 }
 
 // A claim whose event was handed over to its future, for each way the
