@@ -117,9 +117,8 @@ Ref take_exception() noexcept {
 // delivery until the future has taken it. The completer takes the future
 // and the outcome out as it runs, so that nothing of the bridge holds the
 // future once it is complete: a program that drops it unread must see it
-// freed, and its event given back, at once, even while the job that
-// handed the completer over is still on its way out of the loop's
-// call_soon_threadsafe. What the future never takes is given back: it was
+// freed at once, even while the job that handed the completer over is
+// still on its way out of the loop's call_soon_threadsafe. What the future never takes is given back: it was
 // cancelled first, completing it failed, or the loop let go of the
 // completer without running it (it was closed meanwhile).
 constexpr const char* kCompleterCapsule = "corvane.bridge.completer";
@@ -138,10 +137,6 @@ void give_back_undelivered(HeldDelivery& held) noexcept {
     held.reset();
 }
 
-void delivered(HeldDelivery& held) noexcept {
-    if (held) held->delivered();
-    held.reset();
-}
 
 void drop_completion(PyObject* capsule) {
     auto* completion = static_cast<Completion*>(PyCapsule_GetPointer(capsule, kCompleterCapsule));
@@ -177,10 +172,9 @@ PyObject* future_completer(PyObject* self, PyObject*) {
     if (!done) {
         // The future may have stored the value before the failure: then it
         // is delivered, and giving it back would hand it out twice.
-        if (future_holds(future.get(), outcome.get())) delivered(held);
+        if (future_holds(future.get(), outcome.get())) held.reset();
         return undelivered(nullptr);
     }
-    delivered(held);
     Py_RETURN_NONE;
 }
 
@@ -383,8 +377,7 @@ Ref unit_to_python(Unit&) noexcept { return Ref(PyTuple_New(0)); }
 
 namespace detail {
 
-Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> op,
-                    const MakeFuture& make_future) noexcept {
+Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> op) noexcept {
     try {
         if (!awaitables_can_complete()) return {};
         PyObject* get_loop = cached_attr(g_get_running_loop, "asyncio", "get_running_loop");
@@ -400,8 +393,7 @@ Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>>
             set_pyerr(std::move(runtime.error()));
             return {};
         }
-        Ref future =
-            make_future ? make_future(loop.get()) : Ref(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+        Ref future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
         if (!future) return {};
 
         auto locals = std::make_shared<LoopLocals>(loop, std::move(context));

@@ -18,7 +18,6 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -60,20 +59,13 @@ public:
     // The value was not delivered (the future was cancelled first): a
     // chance to put it back where it came from.
     virtual void give_back() noexcept {}
-    // The future took the value.
-    virtual void delivered() noexcept {}
 };
 
 namespace detail {
 
-// Makes a call's future for its loop (loop.create_future() when empty);
-// empty with the Python error set on failure.
-using MakeFuture = std::function<Ref(PyObject* loop)>;
-
 // The non-template rest of `to_awaitable`: the running loop, the future,
 // its done-callback and the task. `op` yields the delivery, or an ApiError.
-Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> op,
-                    const MakeFuture& make_future = {}) noexcept;
+Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> op) noexcept;
 
 template <class T, class ToPython, class GiveBack>
 class TypedDelivery final : public Delivery {
