@@ -66,12 +66,21 @@ void Subscription::give_back(Taken taken) {
                                    [](std::uint64_t place, const Taken& t) { return place < t.place; });
         returned_.insert(at, std::move(taken));
     }
-    wake_.notify_one();
+    wake_readers();
 }
 
 CloseReason Subscription::close_reason() {
     std::lock_guard lock(mutex_);
     return reason_;
+}
+
+void Subscription::wake_readers() {
+    // Every waiter, not one: a reader that gave up may still be parked
+    // here for a moment after the next reader parked behind it, and must
+    // not be the only one woken. One signal is kept for a reader that is
+    // between its look at the queue and its wait.
+    wake_.notify_one();
+    wake_.notify_all();
 }
 
 asio::awaitable<void> Subscription::wait_ready() {
@@ -97,7 +106,7 @@ void Subscription::deliver(const std::vector<Event>& events, std::uint64_t capac
             ring_.push_back(Taken{e, last_place_});
         }
     }
-    wake_.notify_one();
+    wake_readers();
 }
 
 void Subscription::close(CloseReason reason) {
@@ -106,7 +115,7 @@ void Subscription::close(CloseReason reason) {
         closed_ = true;
         reason_ = reason;
     }
-    wake_.notify_one();
+    wake_readers();
 }
 
 std::shared_ptr<Subscription> Subscribers::subscribe() {

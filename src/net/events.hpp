@@ -90,6 +90,7 @@ private:
     friend class Subscribers;
     void deliver(const std::vector<Event>& events, std::uint64_t capacity);
     void close(CloseReason reason);
+    void wake_readers();
 
     Notify wake_;
     std::mutex mutex_;

@@ -83,34 +83,15 @@ asio::awaitable<std::unique_ptr<Finished>> finish(asio::awaitable<Result<std::un
 
 // --- helpers that need the interpreter lock ---
 
-// Prints the current Python error to stderr (it is not raised anywhere).
-// Not kept in sys.last_traceback as an uncaught error would be: its frames
-// hold the future and the loop it was meant for, which must go with their
-// operation.
-void print_error() noexcept {
-    if (PyErr_Occurred()) PyErr_PrintEx(0);
-}
-
 // future.cancelled(); a failure is printed and counts as not cancelled.
 bool is_cancelled(PyObject* future) noexcept {
     Ref r(PyObject_CallMethod(future, "cancelled", nullptr));
     int t = r ? PyObject_IsTrue(r.get()) : -1;
     if (t < 0) {
-        print_error();
+        print_unreported_error();
         return false;
     }
     return t == 1;
-}
-
-// The current exception as a normalised instance with its traceback.
-Ref take_exception() noexcept {
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (v && tb) PyException_SetTraceback(v, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    return Ref(v);
 }
 
 // The completer's own state: the future, its outcome, and the value's
@@ -136,7 +117,6 @@ void give_back_undelivered(HeldDelivery& held) noexcept {
     if (held) held->give_back();
     held.reset();
 }
-
 
 void drop_completion(PyObject* capsule) {
     auto* completion = static_cast<Completion*>(PyCapsule_GetPointer(capsule, kCompleterCapsule));
@@ -240,23 +220,23 @@ void completion_job(const std::shared_ptr<Call>& call, std::unique_ptr<Finished>
         Ref asyncio(PyImport_ImportModule("asyncio"));
         Ref cls(asyncio ? PyObject_GetAttrString(asyncio.get(), "CancelledError") : nullptr);
         value = Ref(cls ? PyObject_CallNoArgs(cls.get()) : nullptr);
-        if (!value) value = take_exception();
+        if (!value) value = fetch_exception();
     } else if (finished->result.ok()) {
         keep = std::move(finished->result.value());
         value = keep ? keep->to_python() : Ref::borrow(Py_None);
         success = static_cast<bool>(value);
         if (!value) {
             // The future gets the error, not the value: the value goes back.
-            value = take_exception();
+            value = fetch_exception();
             give_back_undelivered(keep);
         }
     } else {
         set_pyerr(std::move(finished->result.error()));
-        value = take_exception();
+        value = fetch_exception();
     }
     if (!value) return;
     if (!complete_on_loop(call->locals->loop.get(), std::move(future), success, std::move(value), std::move(keep)))
-        print_error();
+        print_unreported_error();
 }
 
 }  // namespace
@@ -273,10 +253,11 @@ void failure_report(const std::shared_ptr<Call>& call) {
     if (!future || is_cancelled(future.get())) return;
     Ref exc = bridge_failure_exception();
     if (!exc) {
-        print_error();
+        print_unreported_error();
         return;
     }
-    if (!complete_on_loop(call->locals->loop.get(), std::move(future), false, std::move(exc), nullptr)) print_error();
+    if (!complete_on_loop(call->locals->loop.get(), std::move(future), false, std::move(exc), nullptr))
+        print_unreported_error();
 }
 
 bool post_blocking_job(net::ProcessRuntime* runtime, UniqueJob job) {
@@ -328,7 +309,7 @@ PyObject* cancel_on_done(PyObject* self, PyObject* future) {
     EntryScope scope;
     auto* held = static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(self, kCancelCapsule));
     if (!held) {
-        print_error();
+        print_unreported_error();
         Py_RETURN_NONE;
     }
     if (is_cancelled(future) && !(*held)->cancel_sent.exchange(true)) {
@@ -365,6 +346,11 @@ Result<net::ProcessRuntime*, ApiError> get_runtime(std::optional<std::size_t> th
     return *rt;
 }
 
+Ref running_loop() noexcept {
+    PyObject* get_loop = cached_attr(g_get_running_loop, "asyncio", "get_running_loop");
+    return Ref(get_loop ? PyObject_CallNoArgs(get_loop) : nullptr);
+}
+
 bool awaitables_can_complete() noexcept {
     if (!finalizing()) return true;
     // A completion would need a runtime thread to take the lock, which no
@@ -380,9 +366,7 @@ namespace detail {
 Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> op) noexcept {
     try {
         if (!awaitables_can_complete()) return {};
-        PyObject* get_loop = cached_attr(g_get_running_loop, "asyncio", "get_running_loop");
-        if (!get_loop) return {};
-        Ref loop(PyObject_CallNoArgs(get_loop));
+        Ref loop = running_loop();
         if (!loop) return {};
         PyObject* copy_ctx = cached_attr(g_copy_context, "contextvars", "copy_context");
         if (!copy_ctx) return {};

@@ -114,6 +114,10 @@ Ref to_awaitable(Op<T> op, ToPython to_python, GiveBack give_back = nullptr) {
     return detail::start_awaitable(detail::erase<T>(std::move(op), std::move(to_python), std::move(give_back)));
 }
 
+// asyncio.get_running_loop() (the function looked up once per process):
+// the calling thread's running loop, or empty with its RuntimeError set.
+Ref running_loop() noexcept;
+
 // Whether an awaitable made now can ever complete: not once the
 // interpreter is finalizing, when no runtime thread takes the lock any
 // more. False with a RuntimeError set.

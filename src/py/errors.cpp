@@ -205,4 +205,18 @@ void set_unexpected_failure(std::string_view what) noexcept {
     set_with_message(cls, what);
 }
 
+Ref fetch_exception() noexcept {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (v && tb) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return Ref(v);
+}
+
+void print_unreported_error() noexcept {
+    if (PyErr_Occurred()) PyErr_PrintEx(0);
+}
+
 }  // namespace corvane::py

@@ -34,6 +34,15 @@ Ref import_errors_module() noexcept;
 // do not swallow a broken invariant. Null with an exception set on failure.
 PyObject* unexpected_failure_class() noexcept;
 
+// The current exception as a normalised instance with its traceback,
+// taken out of the error indicator; empty when none is set.
+Ref fetch_exception() noexcept;
+
+// Prints the current exception to stderr, for an error that nobody else
+// would report. Not kept in sys.last_traceback as an uncaught error would
+// be: its frames may hold futures and loops that must be let go of.
+void print_unreported_error() noexcept;
+
 // Sets the unexpected-failure exception with `what` as its message.
 void set_unexpected_failure(std::string_view what) noexcept;
 

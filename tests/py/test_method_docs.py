@@ -46,16 +46,17 @@ EVENT_SUB = [
         "($self)",
         "Resolves to the next event, or `None` once the node has closed. Raises `CorvaneClosed`\n"
         "if the node stopped on an internal error.\n\n"
-        "Reads get events one each, in the order the events happened and the reads were made, and the\n"
-        "reads of one event loop complete in that order. An event stays the subscription's until code\n"
-        "reads it from the future: a read that ends otherwise (cancelled, timed out, also as its event\n"
-        "arrives, or dropped unread) puts it back first in line, and a future whose event went back reads\n"
-        "as cancelled. A finished read that is kept unread holds its event until code reads it or lets go\n"
-        "of it, and reads made meanwhile get the later events first: read a finished read, or let go of\n"
-        "it, before reading again. With several readers, an event that went back, or one held by a read\n"
-        "whose event loop is stalled, may reach another reader after later events; so may the event of a\n"
-        "read dropped while it still waits, which returns when its future is freed. An event handed on to\n"
-        "a wrapper such as `asyncio.gather` or `asyncio.shield` is the wrapper's.",
+        "Reads get events one each, in the order the events happened and the reads were made, and the reads\n"
+        "of one event loop complete in that order, but for one awaited directly, which may complete as its\n"
+        "await begins. An event stays the subscription's until code reads it from the future: a read that\n"
+        "ends otherwise (cancelled, timed out, also as its event arrives, or dropped unread) puts it back\n"
+        "first in line, and a future whose event went back reads as cancelled. A finished read that is kept\n"
+        "unread holds its event until code reads it or lets go of it, and reads made meanwhile get the\n"
+        "later events first: read a finished read, or let go of it, before reading again. With several\n"
+        "readers, an event that went back, or one held by a read whose event loop is stalled, may reach\n"
+        "another reader after later events; so may the event of a read dropped while it still waits, which\n"
+        "returns when its future is freed. An event handed on to a wrapper such as `asyncio.gather` or\n"
+        "`asyncio.shield` is the wrapper's.",
     ),
     (
         "next_blocking",

@@ -13,11 +13,6 @@ EventClaim::~EventClaim() {
     if (unread && event_) stream_->give_back(std::move(*event_));
 }
 
-bool EventClaim::wanted() const noexcept {
-    std::lock_guard lock(mutex_);
-    return stage_ == Stage::Waiting;
-}
-
 asio::awaitable<void> EventClaim::until_given_up() { co_await given_up_->async_wait(asio::use_awaitable); }
 
 void EventClaim::hold_place(ReaderLock::Ticket place) noexcept {

@@ -37,11 +37,6 @@ public:
 
     EventStream& stream() const noexcept { return *stream_; }
 
-    // Whether anyone can still get the event: a read that nobody awaits any
-    // more (given up, or its future's loop closed) takes none, so that it
-    // costs the readers behind it nothing.
-    bool wanted() const noexcept;
-
     // Completes once the caller has given up: a read still waiting for its
     // turn or an event races this, to step aside at once rather than at
     // the next event. Only for a claim made with WaitsOnRuntime.

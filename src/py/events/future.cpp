@@ -368,6 +368,12 @@ bool make_types() noexcept {
 
 }  // namespace
 
+Ref loop_kwargs(PyObject* loop) noexcept {
+    Ref kwargs(PyDict_New());
+    if (!kwargs || PyDict_SetItemString(kwargs.get(), "loop", loop) < 0) return {};
+    return kwargs;
+}
+
 Ref new_event_future(PyObject* make_kwargs) noexcept {
     if (!make_types()) return {};
     return Ref(PyObject_Call(g_future_type, g_no_args, make_kwargs));

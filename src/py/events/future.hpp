@@ -17,6 +17,10 @@
 
 namespace corvane::py {
 
+// {"loop": loop}, to make futures of `loop` with. Empty with the Python
+// error set on failure. Needs the interpreter lock.
+Ref loop_kwargs(PyObject* loop) noexcept;
+
 // A new pending future of the loop that `make_kwargs` ({"loop": loop})
 // names. Empty with the Python error set on failure. Needs the interpreter
 // lock.

@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "py/bridge_internal.hpp"
+#include "py/errors.hpp"
 #include "py/events/ready_future.hpp"
 #include "py/gil.hpp"
+#include "py/node_object.hpp"
 
 namespace corvane::py {
 
@@ -17,19 +19,13 @@ void remove(std::vector<std::shared_ptr<WaitingRead>>& reads, const std::shared_
     if (it != reads.end()) reads.erase(it);
 }
 
-// Prints the current Python error to stderr, where nothing else reports
-// it. Not kept in sys.last_traceback: its frames would hold the loop.
-void print_error() noexcept {
-    if (PyErr_Occurred()) PyErr_PrintEx(0);
-}
-
 }  // namespace
 
 std::shared_ptr<LoopLane> LoopLane::make(PyObject* loop) noexcept {
     Ref weak(PyWeakref_NewRef(loop, nullptr));
     if (!weak) return nullptr;
     try {
-        return std::shared_ptr<LoopLane>(new LoopLane(std::move(weak)));
+        return std::shared_ptr<LoopLane>(new LoopLane(std::move(weak), current_pid()));
     } catch (...) {
         PyErr_NoMemory();
         return nullptr;
@@ -37,6 +33,8 @@ std::shared_ptr<LoopLane> LoopLane::make(PyObject* loop) noexcept {
 }
 
 LoopLane::~LoopLane() = default;
+
+bool LoopLane::made_in_this_process() const noexcept { return pid_ == current_pid(); }
 
 Ref LoopLane::loop() const noexcept {
     Ref loop(PyObject_CallNoArgs(weak_loop_.get()));
@@ -73,13 +71,22 @@ void LoopLane::settle(const std::shared_ptr<WaitingRead>& read, ReadEnd end, net
         }
     }
     if (!kept) {
-        // A closed loop let go of its future already; what it took goes back.
+        // A closed loop let go of its future already; what it took goes
+        // back, and its place with it.
         read->claim->give_up();
         return;
     }
+    // In line now, ahead of any read of this subscription that settles
+    // later: the turn can pass, before the future completes, so that code
+    // woken by the future finds the turn free.
+    read->claim->leave_place();
     if (!post) return;
-    auto self = shared_from_this();
-    if (detail::post_blocking_job(runtime, [self] { self->hand_on_job(); })) return;
+    try {
+        auto self = shared_from_this();
+        if (detail::post_blocking_job(runtime, [self] { self->hand_on_job(); })) return;
+    } catch (...) {
+        // No memory for the job: handed on from here, as below.
+    }
     // No thread for it: handed on from here, so that no future waits for a
     // job that never comes.
     hand_on_job();
@@ -108,18 +115,16 @@ void LoopLane::hand_on(bool on_loop_thread) noexcept {
     }
     Ref loop = this->loop();
     if (loop && join_next_step(loop.get(), on_loop_thread, [this] { return take_settled(); })) return;
-    // Refused: printed, as nothing else reports it. A loop that is gone
-    // or closed without our hearing of it ends its lane; otherwise only
-    // these reads step aside.
-    print_error();
+    // A loop that is gone or closed without our hearing of it ends its
+    // lane. One that is open and still refuses is reported, as nothing
+    // else would report it, and only these reads step aside.
     if (!loop || loop_is_closed(loop.get())) {
+        PyErr_Clear();
         close();
         return;
     }
-    for (auto& read : take_settled()) {
-        read->claim->give_up();
-        Ref future = read->future.take();
-    }
+    print_unreported_error();
+    let_go(take_settled());
 }
 
 void LoopLane::close() noexcept {
@@ -132,13 +137,21 @@ void LoopLane::close() noexcept {
         waiting.swap(waiting_);
         settled.swap(settled_);
     }
-    // Outside the lock: letting a future go runs Python code, which may
-    // come back here.
-    for (auto* reads : {&waiting, &settled}) {
-        for (auto& read : *reads) {
-            read->claim->give_up();
-            Ref future = read->future.take();
-        }
+    // The settled reads first: their events stood before anything a
+    // waiting read holds the turn for, and are back before that turn
+    // passes to a reader of another loop.
+    for (auto* reads : {&settled, &waiting})
+        for (auto& read : *reads) read->claim->give_up();
+    // Outside the lock and after every give-up: letting a future go runs
+    // Python code, which may come back here.
+    let_go(std::move(settled));
+    let_go(std::move(waiting));
+}
+
+void LoopLane::let_go(std::vector<std::shared_ptr<WaitingRead>> reads) noexcept {
+    for (auto& read : reads) {
+        read->claim->give_up();
+        Ref future = read->future.take();
     }
 }
 

@@ -10,6 +10,8 @@
 // step aside at once and their futures are let go of: nothing of a closed
 // loop waits for an event that may never come.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +39,9 @@ struct WaitingRead {
 
 class LoopLane : public std::enable_shared_from_this<LoopLane> {
 public:
-    // `loop` is referred to weakly: a lane never keeps its loop alive.
-    // Needs the interpreter lock.
+    // The lane's own reference to `loop` is weak (the futures of its
+    // waiting reads hold the loop, as any future does). Needs the
+    // interpreter lock.
     static std::shared_ptr<LoopLane> make(PyObject* loop) noexcept;
     ~LoopLane();
     LoopLane(const LoopLane&) = delete;
@@ -66,12 +69,20 @@ public:
     // The loop, or empty once it is gone. Needs the interpreter lock.
     Ref loop() const noexcept;
 
+    // False in a child made by os.fork(), where the lane's locks and
+    // reads are the parent's and must not be touched.
+    bool made_in_this_process() const noexcept;
+
 private:
-    explicit LoopLane(Ref weak_loop) noexcept : weak_loop_(std::move(weak_loop)) {}
+    LoopLane(Ref weak_loop, pid_t pid) noexcept : weak_loop_(std::move(weak_loop)), pid_(pid) {}
     void hand_on_job() noexcept;
     std::vector<std::shared_ptr<WaitingRead>> take_settled() noexcept;
+    // The reads step aside and their futures are let go of. Needs the
+    // interpreter lock.
+    static void let_go(std::vector<std::shared_ptr<WaitingRead>> reads) noexcept;
 
     SharedRef weak_loop_;
+    const pid_t pid_;
     std::mutex mutex_;
     bool closed_ = false;
     bool job_posted_ = false;

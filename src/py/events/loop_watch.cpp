@@ -48,8 +48,14 @@ void timer_dropped(PyObject* capsule) {
     PyErr_Fetch(&type, &value, &traceback);
     if (auto* watch = static_cast<Watch*>(PyCapsule_GetPointer(capsule, kWatchCapsule))) {
         Ref loop = watch->lane->loop();
-        if (loop && !loop_is_closed(loop.get()) && arm(loop.get(), watch)) {
-            // Still open: watched by the new timer from now on.
+        if (!watch->lane->made_in_this_process()) {
+            // A forked child's copy: its locks may have been taken when the
+            // process forked. Left alone, and kept.
+            forget(watch);
+        } else if (loop && !loop_is_closed(loop.get())) {
+            // Still open: watched by a new timer from now on, or, when the
+            // loop takes none, unwatched, with its reads still served.
+            if (!arm(loop.get(), watch)) PyErr_Clear();
         } else {
             forget(watch);
             watch->lane->close();
@@ -90,10 +96,10 @@ bool arm(PyObject* loop, Watch* watch) {
 
 }  // namespace
 
-LoopLane* existing_lane(PyObject* loop) noexcept {
+std::shared_ptr<LoopLane> existing_lane(PyObject* loop) noexcept {
     auto& loops = watched();
     auto it = loops.find(loop);
-    return it == loops.end() ? nullptr : it->second->lane.get();
+    return it == loops.end() ? nullptr : it->second->lane;
 }
 
 std::shared_ptr<LoopLane> lane_of(PyObject* loop) noexcept {

@@ -16,6 +16,6 @@ namespace corvane::py {
 std::shared_ptr<LoopLane> lane_of(PyObject* loop) noexcept;
 
 // The lane of `loop`, or null when it has none. Needs the interpreter lock.
-LoopLane* existing_lane(PyObject* loop) noexcept;
+std::shared_ptr<LoopLane> existing_lane(PyObject* loop) noexcept;
 
 }  // namespace corvane::py

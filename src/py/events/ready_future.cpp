@@ -55,17 +55,6 @@ bool intern_names() noexcept {
            intern(g_call_soon, "call_soon") && intern(g_call_soon_threadsafe, "call_soon_threadsafe");
 }
 
-// The current exception, normalised, with its traceback.
-Ref current_exception() noexcept {
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (v && tb) PyException_SetTraceback(v, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    return Ref(v);
-}
-
 // The value of a read that waited, made on the loop's thread as its future
 // takes it; false for an exception to set instead. Empty when nothing can
 // be made at all.
@@ -73,14 +62,14 @@ Ref outcome_of(const Pending& p, bool& success) noexcept {
     success = false;
     if (!p.end) {
         Ref failure = bridge_failure_exception();
-        return failure ? failure : current_exception();
+        return failure ? failure : fetch_exception();
     }
     if (!p.end->ok()) {
         set_pyerr(p.end->error());
-        return current_exception();
+        return fetch_exception();
     }
     Ref value = stream_outcome_to_python(p.end->value(), *p.claim);
-    if (!value) return current_exception();
+    if (!value) return fetch_exception();
     success = true;
     return value;
 }
@@ -171,8 +160,8 @@ bool make_batch(PyObject* loop, NewBatch& out) {
     g_open.reserve(g_open.size() + 1);  // the only step that may throw
     auto owned = std::make_unique<Batch>();
     owned->loop = loop;
-    owned->make_kwargs = Ref(PyDict_New());
-    if (!owned->make_kwargs || PyDict_SetItemString(owned->make_kwargs.get(), "loop", loop) < 0) return false;
+    owned->make_kwargs = loop_kwargs(loop);
+    if (!owned->make_kwargs) return false;
     Ref capsule(PyCapsule_New(owned.get(), kBatchCapsule, drop_batch));
     if (!capsule) return false;
     out.batch = owned.release();  // the capsule owns it now

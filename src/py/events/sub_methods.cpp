@@ -16,24 +16,6 @@ namespace corvane::py {
 
 namespace {
 
-// asyncio.get_running_loop, looked up once and kept for the process.
-PyObject* get_running_loop_function() {
-    static PyObject* fn = nullptr;
-    if (!fn) {
-        Ref asyncio(PyImport_ImportModule("asyncio"));
-        if (!asyncio) return nullptr;
-        fn = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
-    }
-    return fn;
-}
-
-// {"loop": loop}, to make a future of that loop with.
-Ref loop_kwargs(PyObject* loop) {
-    Ref kwargs(PyDict_New());
-    if (!kwargs || PyDict_SetItemString(kwargs.get(), "loop", loop) < 0) return {};
-    return kwargs;
-}
-
 // A future of `loop` for the next queued event, when one is queued and no
 // other reader holds or awaits the turn: the read then needs no trip
 // through the runtime. The event is taken at once into `claim`; the future
@@ -54,7 +36,7 @@ Ref ready_read(PyObject* loop, EventStream& stream, std::shared_ptr<EventClaim> 
     }
     // Reads of this loop that settled on the runtime before the turn came
     // free join the step first: this read was made after them.
-    if (LoopLane* lane = existing_lane(loop)) lane->hand_on(true);
+    if (auto lane = existing_lane(loop)) lane->hand_on(true);
     Ref future = ready_event_future(loop, value.get(), std::move(claim));
     failed = !future;
     return future;
@@ -79,7 +61,14 @@ Ref waiting_read(PyObject* loop, std::shared_ptr<EventStream> stream) {
         PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
         return {};
     }
-    start_waiting_read(**runtime, std::move(lane), std::move(read));
+    try {
+        start_waiting_read(**runtime, lane, read);
+    } catch (const std::bad_alloc&) {
+        // No task will ever pass its turn on: it steps aside now.
+        lane->settle(read, StreamResult(StreamUnwanted{}), *runtime);
+        PyErr_NoMemory();
+        return {};
+    }
     return future;
 }
 
@@ -99,16 +88,17 @@ extern const char kEventSubNextDoc[] =
     "next($self)\n--\n\n"
     "Resolves to the next event, or `None` once the node has closed. Raises `CorvaneClosed`\n"
     "if the node stopped on an internal error.\n\n"
-    "Reads get events one each, in the order the events happened and the reads were made, and the\n"
-    "reads of one event loop complete in that order. An event stays the subscription's until code\n"
-    "reads it from the future: a read that ends otherwise (cancelled, timed out, also as its event\n"
-    "arrives, or dropped unread) puts it back first in line, and a future whose event went back reads\n"
-    "as cancelled. A finished read that is kept unread holds its event until code reads it or lets go\n"
-    "of it, and reads made meanwhile get the later events first: read a finished read, or let go of\n"
-    "it, before reading again. With several readers, an event that went back, or one held by a read\n"
-    "whose event loop is stalled, may reach another reader after later events; so may the event of a\n"
-    "read dropped while it still waits, which returns when its future is freed. An event handed on to\n"
-    "a wrapper such as `asyncio.gather` or `asyncio.shield` is the wrapper's.";
+    "Reads get events one each, in the order the events happened and the reads were made, and the reads\n"
+    "of one event loop complete in that order, but for one awaited directly, which may complete as its\n"
+    "await begins. An event stays the subscription's until code reads it from the future: a read that\n"
+    "ends otherwise (cancelled, timed out, also as its event arrives, or dropped unread) puts it back\n"
+    "first in line, and a future whose event went back reads as cancelled. A finished read that is kept\n"
+    "unread holds its event until code reads it or lets go of it, and reads made meanwhile get the\n"
+    "later events first: read a finished read, or let go of it, before reading again. With several\n"
+    "readers, an event that went back, or one held by a read whose event loop is stalled, may reach\n"
+    "another reader after later events; so may the event of a read dropped while it still waits, which\n"
+    "returns when its future is freed. An event handed on to a wrapper such as `asyncio.gather` or\n"
+    "`asyncio.shield` is the wrapper's.";
 extern const char kEventSubNextBlockingDoc[] =
     "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` after "
     "`timeout` seconds\nwith no event.";
@@ -127,9 +117,7 @@ PyObject* event_sub_next(PyObject* self, PyObject*) {
     return entry([&]() -> Ref {
         auto stream = guard_event_sub(self);
         if (!stream) return fail(std::move(stream.error()));
-        PyObject* get_loop = get_running_loop_function();
-        if (!get_loop) return {};
-        Ref loop(PyObject_CallNoArgs(get_loop));
+        Ref loop = running_loop();
         if (!loop) return {};
         // An EventSub lives in the process whose runtime runs its node, so
         // the runtime is there already when an event is ready.

@@ -18,10 +18,9 @@ asio::awaitable<void> wait_and_settle(std::shared_ptr<LoopLane> lane, std::share
     using namespace asio::experimental::awaitable_operators;
     auto ended = co_await (EventStream::read(read->claim, std::nullopt) || read->claim->until_given_up());
     StreamResult result = ended.index() == 0 ? std::move(std::get<0>(ended)) : StreamResult(StreamUnwanted{});
-    // Settled with the turn still held: the lane hears of the reads of one
-    // subscription in the order they took their places.
+    // Settled with the turn still held, which it passes on: the lane hears
+    // of the reads of one subscription in the order they took their places.
     lane->settle(read, std::move(result), runtime);
-    read->claim->leave_place();
 }
 #pragma GCC diagnostic pop
 
@@ -34,9 +33,7 @@ void start_waiting_read(net::ProcessRuntime& runtime, std::shared_ptr<LoopLane> 
     auto strand = asio::make_strand(runtime.executor());
     auto on_end = [lane, read, rt = &runtime](std::exception_ptr failure) {
         // Ended abnormally: its future hears of it like any other outcome.
-        if (!failure) return;
-        lane->settle(read, std::nullopt, rt);
-        read->claim->leave_place();
+        if (failure) lane->settle(read, std::nullopt, rt);
     };
     asio::co_spawn(strand, wait_and_settle(lane, read, &runtime), std::move(on_end));
 }

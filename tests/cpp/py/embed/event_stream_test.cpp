@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -196,6 +198,54 @@ TEST(EventStream, AReadGivenUpStepsAsideWithoutTakingAnything) {
     EXPECT_EQ(read_once(io, stream), "joined b");
 }
 
+// A read that waits on the runtime for a caller, as EventSub.next() makes
+// one: it races its caller's give-up and lets go of its place when done.
+struct RacingRead {
+    std::shared_ptr<EventClaim> claim;
+    bool done = false;
+};
+
+// GCC 12 sees a coroutine frame's own sized delete as a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> race_give_up(RacingRead& r) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (EventStream::read(r.claim, std::nullopt) || r.claim->until_given_up());
+    r.claim->leave_place();
+}
+#pragma GCC diagnostic pop
+
+void start_racing(asio::io_context& io, const std::shared_ptr<EventStream>& stream, RacingRead& r) {
+    r.claim = std::make_shared<EventClaim>(stream, EventClaim::WaitsOnRuntime{});
+    r.claim->hold_place(stream->place());
+    asio::co_spawn(asio::make_strand(io), race_give_up(r), [&r](std::exception_ptr) { r.done = true; });
+}
+
+// The turn passes as the caller gives up, before the read's own task has
+// heard of it: its wait for an event may still be parked when the reader
+// behind parks too. An event must wake that reader, not only the stale wait.
+TEST(EventStream, AGivenUpReadStillParkedLeavesTheWakeUpToTheReaderBehindIt) {
+    asio::io_context slow, fast;  // two workers; the given-up read's is behind
+    net::Subscribers registry(8);
+    auto stream = std::make_shared<EventStream>(registry.subscribe());
+    RacingRead stale, behind;
+    start_racing(slow, stream, stale);
+    slow.poll();
+    ASSERT_FALSE(stale.done);
+    stale.claim->give_up();
+    start_racing(fast, stream, behind);
+    fast.poll();
+    ASSERT_FALSE(behind.done);
+    registry.publish({joined("a")});
+    slow.poll();
+    run_until(fast, behind.done);
+    EXPECT_TRUE(behind.done) << "the reader behind still waits with an event queued";
+    EXPECT_TRUE(stale.done);
+    auto taken = behind.claim->take();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(show(taken->event), "joined a");
+}
+
 asio::awaitable<void> wait_for_give_up(std::shared_ptr<EventClaim> claim) { co_await claim->until_given_up(); }
 
 // A read that waits on the runtime for a caller hears of the give-up at
@@ -318,7 +368,8 @@ TEST(EventClaim, AnOutcomeThatIsNotTheEventLetsTheEventGoBack) {
 
     auto waiting = std::make_shared<EventClaim>(stream);
     waiting->outcome_read();
-    EXPECT_FALSE(waiting->wanted()) << "a read nobody awaits any more takes nothing";
+    EXPECT_EQ(waiting->take_from(*registry.subscribe()), EventClaim::Took::Unwanted)
+        << "a read nobody awaits any more takes nothing";
     waiting->keep(*stream->try_take());
     EXPECT_FALSE(waiting->take());
     back = stream->try_take();
