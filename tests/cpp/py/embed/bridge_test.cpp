@@ -7,6 +7,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "embed_support.hpp"
 #include "py/boundary.hpp"
 #include "py/bridge.hpp"
 #include "py/bridge_internal.hpp"
@@ -14,16 +15,7 @@
 namespace corvane::py {
 namespace {
 
-void run_code(const char* code) {
-    Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));
-    Ref globals = Ref::borrow(PyModule_GetDict(main_module.get()));
-    Ref compiled(Py_CompileString(code, "<bridge test>", Py_file_input));
-    Ref r(compiled ? PyEval_EvalCode(compiled.get(), globals.get(), globals.get()) : nullptr);
-    if (!r) {
-        PyErr_Print();
-        FAIL() << "python code failed";
-    }
-}
+void run_code(const char* code) { embed::run_in_main(code, "<bridge test>"); }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -64,14 +56,7 @@ PyMethodDef defs[] = {
 
 class Bridge : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));
-        for (PyMethodDef& d : defs) {
-            Ref fn(PyCFunction_New(&d, nullptr));
-            ASSERT_TRUE(fn);
-            ASSERT_EQ(PyObject_SetAttrString(main_module.get(), d.ml_name, fn.get()), 0);
-        }
-    }
+    void SetUp() override { embed::install_in_main(defs); }
     void TearDown() override { detail::g_refuse_blocking_jobs.store(false); }
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "embed_support.hpp"
 #include "net/log_sink.hpp"
 #include "py/args.hpp"
 #include "py/boundary.hpp"
@@ -44,16 +45,7 @@ public:
             "def describe(e):\n"
             "    return f'{type(e).__module__}.{type(e).__qualname__}{e.args!r}'\n");
     }
-    static void run(const char* code) {
-        Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));
-        Ref globals = Ref::borrow(PyModule_GetDict(main_module.get()));
-        Ref compiled(Py_CompileString(code, "<test>", Py_file_input));
-        Ref r(compiled ? PyEval_EvalCode(compiled.get(), globals.get(), globals.get()) : nullptr);
-        if (!r) {
-            PyErr_Print();
-            FAIL() << "python code failed";
-        }
-    }
+    static void run(const char* code) { embed::run_in_main(code, "<test>"); }
 };
 
 Ref eval(const char* expr) {

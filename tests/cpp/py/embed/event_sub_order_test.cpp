@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "embed_support.hpp"
 #include "py/bridge.hpp"
 #include "py/events/stream.hpp"
 #include "py/gil.hpp"
@@ -125,14 +126,7 @@ PyMethodDef defs[] = {
 
 class EventSubOrder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));
-        for (PyMethodDef& d : defs) {
-            Ref fn(PyCFunction_New(&d, nullptr));
-            ASSERT_TRUE(fn);
-            ASSERT_EQ(PyObject_SetAttrString(main_module.get(), d.ml_name, fn.get()), 0);
-        }
-    }
+    void SetUp() override { embed::install_in_main(defs); }
 
     void TearDown() override {
         g_workers.let_go();
@@ -155,16 +149,7 @@ protected:
         ASSERT_EQ(PyObject_SetAttrString(main_module.get(), "sub", sub.get()), 0);
     }
 
-    static void run(const std::string& code) {
-        Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));
-        Ref globals = Ref::borrow(PyModule_GetDict(main_module.get()));
-        Ref compiled(Py_CompileString(code.c_str(), "<event sub order test>", Py_file_input));
-        Ref r(compiled ? PyEval_EvalCode(compiled.get(), globals.get(), globals.get()) : nullptr);
-        if (!r) {
-            PyErr_Print();
-            FAIL() << "python code failed";
-        }
-    }
+    static void run(const std::string& code) { embed::run_in_main(code.c_str(), "<event sub order test>"); }
 };
 
 // The first read waits, its trip to the runtime held up; an event arrives,

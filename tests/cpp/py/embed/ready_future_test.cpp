@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "embed_support.hpp"
 #include "py/events/stream.hpp"
 
 namespace corvane::py {
@@ -70,19 +71,9 @@ PyMethodDef defs[] = {
 };
 
 void run_code(const char* code) {
-    Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));
-    for (PyMethodDef& d : defs) {
-        Ref fn(PyCFunction_New(&d, nullptr));
-        ASSERT_TRUE(fn);
-        ASSERT_EQ(PyObject_SetAttrString(main_module.get(), d.ml_name, fn.get()), 0);
-    }
-    Ref globals = Ref::borrow(PyModule_GetDict(main_module.get()));
-    Ref compiled(Py_CompileString(code, "<ready future test>", Py_file_input));
-    Ref r(compiled ? PyEval_EvalCode(compiled.get(), globals.get(), globals.get()) : nullptr);
-    if (!r) {
-        PyErr_Print();
-        FAIL() << "python code failed";
-    }
+    embed::install_in_main(defs);
+    if (::testing::Test::HasFatalFailure()) return;
+    embed::run_in_main(code, "<ready future test>");
 }
 
 TEST(ReadyFuture, PendingAtReturnThenTakenWhenAwaitedOrAtTheNextStep) {
