@@ -74,11 +74,21 @@ CloseReason Subscription::close_reason() {
     return reason_;
 }
 
+void Subscription::listen(std::weak_ptr<ReadyListener> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
 void Subscription::wake_readers() {
-    // Every waiter, not one: a reader that gave up may still be parked
-    // here for a moment after the next reader parked behind it, and must
-    // not be the only one woken. One signal is kept for a reader that is
-    // between its look at the queue and its wait.
+    std::shared_ptr<ReadyListener> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listener_.lock();
+    }
+    if (listener) listener->subscription_ready();
+    // Every waiter, not one: a wait takes nothing, so each waiter must
+    // look for itself. One signal is kept for a reader that is between its
+    // look at the queue and its wait.
     wake_.notify_one();
     wake_.notify_all();
 }

@@ -66,6 +66,18 @@ struct Taken {
 };
 using TryTake = std::variant<Taken, TryNextEmpty, TryNextClosed>;
 
+// Told, on the thread that made it so, each time a subscription may have
+// something to read: events delivered or given back, or the close. Called
+// with none of the subscription's locks held; it may take from the
+// subscription, and must not block.
+class ReadyListener {
+public:
+    virtual void subscription_ready() noexcept = 0;
+
+protected:
+    ~ReadyListener() = default;
+};
+
 // One reader's bounded queue of events. A reader that falls behind loses
 // the oldest events and learns how many before its next event.
 class Subscription {
@@ -85,6 +97,9 @@ public:
     // gave up at that moment): it is read again before anything published
     // after it, and after anything given back that stood before it.
     void give_back(Taken taken);
+    // The one listener told of what becomes readable from now on; held
+    // weakly, so a listener that is gone is simply not told.
+    void listen(std::weak_ptr<ReadyListener> listener);
 
 private:
     friend class Subscribers;
@@ -104,6 +119,7 @@ private:
     std::uint64_t lost_ = 0;
     bool closed_ = false;
     CloseReason reason_ = CloseReason::Normal;
+    std::weak_ptr<ReadyListener> listener_;
 };
 
 // A node's registry of subscriptions, holding each only weakly: the entry

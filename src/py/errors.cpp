@@ -215,6 +215,13 @@ Ref fetch_exception() noexcept {
     return Ref(v);
 }
 
+void restore_exception(Ref exception) noexcept {
+    if (!exception) return;
+    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())));
+    PyObject* traceback = PyException_GetTraceback(exception.get());
+    PyErr_Restore(type, exception.release(), traceback);
+}
+
 void print_unreported_error() noexcept {
     if (PyErr_Occurred()) PyErr_PrintEx(0);
 }

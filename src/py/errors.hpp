@@ -38,6 +38,10 @@ PyObject* unexpected_failure_class() noexcept;
 // taken out of the error indicator; empty when none is set.
 Ref fetch_exception() noexcept;
 
+// Sets `exception` (from fetch_exception) as the current exception again,
+// with its traceback; nothing when it is empty.
+void restore_exception(Ref exception) noexcept;
+
 // Prints the current exception to stderr, for an error that nobody else
 // would report. Not kept in sys.last_traceback as an uncaught error would
 // be: its frames may hold futures and loops that must be let go of.

@@ -1,7 +1,6 @@
 #include "py/events/claim.hpp"
 
 #include <algorithm>
-#include <asio/use_awaitable.hpp>
 #include <utility>
 
 #include "py/events/stream.hpp"
@@ -13,23 +12,25 @@ EventClaim::~EventClaim() {
     if (unread && event_) stream_->give_back(std::move(*event_));
 }
 
-asio::awaitable<void> EventClaim::until_given_up() { co_await given_up_->async_wait(asio::use_awaitable); }
-
-void EventClaim::hold_place(ReaderLock::Ticket place) noexcept {
+bool EventClaim::waits_for(std::shared_ptr<ReadSink> sink) noexcept {
     std::lock_guard lock(mutex_);
-    place_number_ = place.number();
-    place_ = std::move(place);
+    sink_ = std::move(sink);
+    return stage_ == Stage::Waiting;
 }
 
-std::uint64_t EventClaim::place_number() const noexcept {
+std::shared_ptr<ReadSink> EventClaim::sink() const noexcept {
     std::lock_guard lock(mutex_);
-    return place_number_;
+    return sink_;
 }
 
-void EventClaim::leave_place() noexcept {
-    ReaderLock::Ticket gone;
+bool EventClaim::waiting() const noexcept {
     std::lock_guard lock(mutex_);
-    gone = std::move(place_);
+    return stage_ == Stage::Waiting;
+}
+
+bool EventClaim::over() const noexcept {
+    std::lock_guard lock(mutex_);
+    return stage_ == Stage::Done;
 }
 
 EventClaim::Took EventClaim::take_from(net::Subscription& sub) {
@@ -58,27 +59,31 @@ void EventClaim::keep(net::Taken taken) {
 
 void EventClaim::give_back_if(Stage from) noexcept {
     std::optional<net::Taken> back;
-    ReaderLock::Ticket place;
+    std::shared_ptr<ReadSink> abandoned;
     {
         std::lock_guard lock(mutex_);
         if (stage_ == Stage::Waiting && from == Stage::OnItsWay) {
             stage_ = Stage::Done;  // what the read takes later goes straight back
+            abandoned = sink_;
         } else {
             if (stage_ != from) return;
             back = std::exchange(event_, std::nullopt);
             went_back_ = from == Stage::HandedOver;
             stage_ = Stage::Done;
         }
-        place = std::move(place_);
     }
-    // The event is back before the turn passes: no reader behind this one
-    // can take a later event first.
     if (back) stream_->give_back(std::move(*back));
-    place = ReaderLock::Ticket{};
-    if (given_up_) given_up_->open_forever();
+    if (abandoned) abandoned->abandoned();
 }
 
 void EventClaim::give_up() noexcept { give_back_if(Stage::OnItsWay); }
+
+bool EventClaim::withdraw() noexcept {
+    std::lock_guard lock(mutex_);
+    if (stage_ != Stage::Waiting) return false;
+    stage_ = Stage::Done;
+    return true;
+}
 
 std::optional<net::Event> EventClaim::copy() const {
     std::lock_guard lock(mutex_);

@@ -8,27 +8,34 @@
 // get ahead of it. Ready reads and reads that had to wait go through the
 // same claim. Touches no Python.
 
-#include <asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "net/events.hpp"
-#include "net/notify.hpp"
-#include "py/events/reader_lock.hpp"
+#include "py/events/outcome.hpp"
 
 namespace corvane::py {
 
+class EventClaim;
 class EventStream;
+
+// Where the outcome of a read that waits goes, once the stream has served
+// it.
+class ReadSink {
+public:
+    virtual ~ReadSink() = default;
+    // Under the stream's lock, in the order the reads began to wait: the
+    // read of `claim` is over, with its event (if any) kept in the claim.
+    // Must neither come back into the stream nor run Python code.
+    virtual void served(const std::shared_ptr<EventClaim>& claim, StreamResult result) noexcept = 0;
+    // The read was given up before it was served; it will take nothing.
+    virtual void abandoned() noexcept {}
+};
 
 class EventClaim {
 public:
     explicit EventClaim(std::shared_ptr<EventStream> stream) noexcept : stream_(std::move(stream)) {}
-    // For a read that waits on the runtime for its caller, who may give up
-    // meanwhile: see until_given_up.
-    struct WaitsOnRuntime {};
-    EventClaim(std::shared_ptr<EventStream> stream, WaitsOnRuntime)
-        : stream_(std::move(stream)), given_up_(std::make_unique<net::Notify>()) {}
     EventClaim(const EventClaim&) = delete;
     EventClaim& operator=(const EventClaim&) = delete;
     // An event still on its way, or handed over and read by nobody (a
@@ -37,24 +44,21 @@ public:
 
     EventStream& stream() const noexcept { return *stream_; }
 
-    // Completes once the caller has given up: a read still waiting for its
-    // turn or an event races this, to step aside at once rather than at
-    // the next event. Only for a claim made with WaitsOnRuntime.
-    asio::awaitable<void> until_given_up();
+    // The read waits from now on, and `sink` hears how it ends; false when
+    // it was given up already and will wait for nothing.
+    bool waits_for(std::shared_ptr<ReadSink> sink) noexcept;
+    std::shared_ptr<ReadSink> sink() const noexcept;
 
-    // The read's place among the readers, held until the read is over or
-    // its caller gives up: a read given up lets the readers behind it go
-    // on at once, even before it has heard of the give-up itself.
-    void hold_place(ReaderLock::Ticket place) noexcept;
-    // The number of the place held, for the wait for its turn.
-    std::uint64_t place_number() const noexcept;
-    // The read is over: the turn passes.
-    void leave_place() noexcept;
+    // Whether the read still waits for an event: not served, not given up.
+    bool waiting() const noexcept;
+    // Whether the read is over for its waiting sink: given up, or its
+    // event read or gone back.
+    bool over() const noexcept;
 
-    // From the read, with the reader's turn held: takes the next event of
-    // `sub` and keeps it, unless the caller has given up (Unwanted), in one
-    // step with the give-up, so that nothing is taken once the read's place
-    // is gone.
+    // From the stream serving its waiting reads in order: takes the next
+    // event of `sub` and keeps it, unless the caller has given up
+    // (Unwanted), in one step with the give-up, so that nothing is taken
+    // once the caller is gone.
     enum class Took { Event, Empty, Closed, Unwanted };
     Took take_from(net::Subscription& sub);
 
@@ -66,6 +70,10 @@ public:
     // back now, and one the read takes later goes back as it is taken. An
     // event already handed over stays.
     void give_up() noexcept;
+
+    // A give-up that takes effect only while nothing has been taken yet:
+    // false when the read was served already (its outcome is on its way).
+    bool withdraw() noexcept;
 
     // A copy of the event on its way, for its Python value.
     std::optional<net::Event> copy() const;
@@ -106,10 +114,8 @@ private:
     void give_back_if(Stage from) noexcept;
 
     std::shared_ptr<EventStream> stream_;
-    const std::unique_ptr<net::Notify> given_up_;
     mutable std::mutex mutex_;
-    ReaderLock::Ticket place_;
-    std::uint64_t place_number_ = 0;
+    std::shared_ptr<ReadSink> sink_;
     Stage stage_ = Stage::Waiting;
     bool went_back_ = false;
     int reads_ = 0;   // outcome reads of the handed-over event

@@ -1,6 +1,7 @@
 #include "py/events/lane.hpp"
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <utility>
 
 #include "py/bridge_internal.hpp"
@@ -11,28 +12,16 @@
 
 namespace corvane::py {
 
-namespace {
-
-// Out of `reads`, if it is there.
-void remove(std::vector<std::shared_ptr<WaitingRead>>& reads, const std::shared_ptr<WaitingRead>& read) {
-    auto it = std::find(reads.begin(), reads.end(), read);
-    if (it != reads.end()) reads.erase(it);
-}
-
-}  // namespace
-
-std::shared_ptr<LoopLane> LoopLane::make(PyObject* loop) noexcept {
+std::shared_ptr<LoopLane> LoopLane::make(PyObject* loop, net::ProcessRuntime* runtime) noexcept {
     Ref weak(PyWeakref_NewRef(loop, nullptr));
     if (!weak) return nullptr;
     try {
-        return std::shared_ptr<LoopLane>(new LoopLane(std::move(weak), current_pid()));
+        return std::shared_ptr<LoopLane>(new LoopLane(std::move(weak), runtime, current_pid()));
     } catch (...) {
         PyErr_NoMemory();
         return nullptr;
     }
 }
-
-LoopLane::~LoopLane() = default;
 
 bool LoopLane::made_in_this_process() const noexcept { return pid_ == current_pid(); }
 
@@ -43,116 +32,160 @@ Ref LoopLane::loop() const noexcept {
     return loop;
 }
 
-bool LoopLane::add(std::shared_ptr<WaitingRead> read) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    waiting_.push_back(std::move(read));
-    return true;
+bool LoopLane::add(PyObject* future, const std::shared_ptr<EventClaim>& claim) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+    }
+    Ref weak(PyWeakref_NewRef(future, nullptr));
+    if (!weak) return false;
+    try {
+        sweep_if_due();
+        // A claim at the address of one that is gone replaces its entry.
+        waiting_.erase(claim.get());
+        waiting_.try_emplace(claim.get(), claim, std::move(weak));
+        return true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
 }
 
-void LoopLane::settle(const std::shared_ptr<WaitingRead>& read, ReadEnd end, net::ProcessRuntime* runtime) noexcept {
-    // A read given up took nothing for anyone: its future is the caller's
-    // business, and goes with the read.
-    const bool for_nobody = end && end->ok() && std::holds_alternative<StreamUnwanted>(end->value());
-    bool kept = false;
+void LoopLane::sweep_if_due() noexcept {
+    if (waiting_.size() < sweep_at_) return;
+    std::erase_if(waiting_, [](const auto& entry) {
+        auto claim = entry.second.claim.lock();
+        return !claim || claim->over();
+    });
+    sweep_at_ = std::max(kFirstSweep, 2 * waiting_.size());
+}
+
+void LoopLane::served(const std::shared_ptr<EventClaim>& claim, StreamResult result) noexcept {
     bool post = false;
     {
         std::lock_guard lock(mutex_);
-        remove(waiting_, read);
-        if (!closed_ && !for_nobody) {
-            read->end = std::move(end);
-            try {
-                settled_.push_back(read);
-                kept = true;
-                post = !std::exchange(job_posted_, true);
-            } catch (...) {
-                // Out of memory: lost as if given up.
-            }
+        try {
+            served_.push_back(Served{claim, std::move(result)});
+        } catch (...) {
+            // Out of memory: the event stays in the claim, and goes back
+            // when the read's future is freed.
+            return;
         }
+        post = !std::exchange(job_posted_, true);
     }
-    if (!kept) {
-        // A closed loop let go of its future already; what it took goes
-        // back, and its place with it.
-        read->claim->give_up();
-        return;
-    }
-    // In line now, ahead of any read of this subscription that settles
-    // later: the turn can pass, before the future completes, so that code
-    // woken by the future finds the turn free.
-    read->claim->leave_place();
-    if (!post) return;
+    if (post) post_job();
+}
+
+void LoopLane::post_job() noexcept {
     try {
         auto self = shared_from_this();
-        if (detail::post_blocking_job(runtime, [self] { self->hand_on_job(); })) return;
+        if (detail::post_blocking_job(runtime_, [self] { self->hand_on_job(); })) return;
+        // No blocking-pool thread for it: a worker takes the interpreter
+        // lock instead. Never here, where the stream's lock is held.
+        asio::post(runtime_->executor(), [self] { self->hand_on_job(); });
+        return;
     } catch (...) {
-        // No memory for the job: handed on from here, as below.
     }
-    // No thread for it: handed on from here, so that no future waits for a
-    // job that never comes.
-    hand_on_job();
+    // No memory for a job: the next read served, or the loop's next ready
+    // read, hands these on.
+    std::lock_guard lock(mutex_);
+    job_posted_ = false;
 }
 
 void LoopLane::hand_on_job() noexcept {
     auto lock = InterpreterLock::acquire();
     if (!lock) {
         // The interpreter is exiting: nobody awaits any more.
-        for (auto& read : take_settled()) read->claim->give_up();
+        std::vector<Served> served;
+        {
+            std::lock_guard guard(mutex_);
+            job_posted_ = false;
+            served.swap(served_);
+        }
+        for (auto& read : served) read.claim->give_up();
         return;
     }
+    EntryScope scope;
     hand_on(false);
 }
 
-std::vector<std::shared_ptr<WaitingRead>> LoopLane::take_settled() noexcept {
-    std::lock_guard lock(mutex_);
-    job_posted_ = false;
-    return std::exchange(settled_, {});
-}
-
-void LoopLane::hand_on(bool on_loop_thread) noexcept {
+std::vector<ServedRead> LoopLane::take_served() noexcept {
+    std::vector<Served> served;
     {
         std::lock_guard lock(mutex_);
-        if (settled_.empty()) return;
+        job_posted_ = false;
+        served.swap(served_);
+    }
+    std::vector<ServedRead> reads;
+    try {
+        reads.reserve(served.size());
+    } catch (...) {
+        for (auto& read : served) read.claim->give_up();
+        return {};
+    }
+    for (auto& read : served) {
+        Ref future;
+        if (auto it = waiting_.find(read.claim.get()); it != waiting_.end()) {
+            // Calling a weak reference runs no Python code.
+            future = Ref(PyObject_CallNoArgs(it->second.future.get()));
+            if (future.get() == Py_None) future = Ref();
+            waiting_.erase(it);
+        }
+        reads.push_back(ServedRead{std::move(future), std::move(read.claim), std::move(read.end)});
+    }
+    return reads;
+}
+
+bool LoopLane::hand_on(bool on_loop_thread) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (served_.empty()) return true;
     }
     Ref loop = this->loop();
-    if (loop && join_next_step(loop.get(), on_loop_thread, [this] { return take_settled(); })) return;
-    // A loop that is gone or closed without our hearing of it ends its
-    // lane. One that is open and still refuses is reported, as nothing
-    // else would report it, and only these reads step aside.
-    if (!loop || loop_is_closed(loop.get())) {
-        PyErr_Clear();
+    if (!loop) {
         close();
-        return;
+        return true;
     }
+    switch (join_next_step(loop.get(), on_loop_thread, [this] { return take_served(); })) {
+        case Joined::Yes:
+            return true;
+        case Joined::YesButRaised:
+            return false;
+        case Joined::Refused:
+            break;
+    }
+    // Asked with the refusal put aside: no Python call is made while an
+    // error is pending.
+    Ref refusal = fetch_exception();
+    if (loop_is_closed(loop.get())) {
+        // A loop closed without our hearing of it ends its lane.
+        close();
+        return true;
+    }
+    // Open and still refusing: only these reads step aside, and the
+    // refusal comes out of the call that ran into it, or, on a runtime
+    // thread, is reported, as nothing else would report it.
+    for (auto& read : take_served()) read.claim->give_up();
+    restore_exception(std::move(refusal));
+    if (on_loop_thread) return !PyErr_Occurred();
     print_unreported_error();
-    let_go(take_settled());
+    return true;
 }
 
 void LoopLane::close() noexcept {
-    std::vector<std::shared_ptr<WaitingRead>> waiting;
-    std::vector<std::shared_ptr<WaitingRead>> settled;
+    std::vector<Served> served;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         job_posted_ = false;
-        waiting.swap(waiting_);
-        settled.swap(settled_);
+        served.swap(served_);
     }
-    // The settled reads first: their events stood before anything a
-    // waiting read holds the turn for, and are back before that turn
-    // passes to a reader of another loop.
-    for (auto* reads : {&settled, &waiting})
-        for (auto& read : *reads) read->claim->give_up();
-    // Outside the lock and after every give-up: letting a future go runs
-    // Python code, which may come back here.
-    let_go(std::move(settled));
-    let_go(std::move(waiting));
-}
-
-void LoopLane::let_go(std::vector<std::shared_ptr<WaitingRead>> reads) noexcept {
-    for (auto& read : reads) {
-        read->claim->give_up();
-        Ref future = read->future.take();
-    }
+    auto waiting = std::exchange(waiting_, {});
+    // The served reads first: their events stood before anything a read
+    // still waiting would take.
+    for (auto& read : served) read.claim->give_up();
+    for (auto& [_, read] : waiting)
+        if (auto claim = read.claim.lock()) claim->give_up();
 }
 
 bool loop_is_closed(PyObject* loop) noexcept {

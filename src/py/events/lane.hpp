@@ -1,69 +1,71 @@
 #pragma once
 
-// The reads of one asyncio event loop that wait on the runtime. Each read
-// settles on a runtime thread while it still holds its turn, so the lane
-// hears of its reads in the order they were made (for one subscription);
-// it hands them on in that order to the loop's next step, where they are
+// The reads of one asyncio event loop that wait for events. The stream
+// serves them in the order they were made and tells the lane under its
+// lock, so the lane hears of one subscription's reads in that order; it
+// hands them on in that order to the loop's next step, where they are
 // completed by the same batch as the reads that were ready at once. One
-// blocking-pool job takes the interpreter lock for every read that settled
-// meanwhile, not one job for each. When the loop closes, its waiting reads
-// step aside at once and their futures are let go of: nothing of a closed
-// loop waits for an event that may never come.
+// blocking-pool job takes the interpreter lock for every read served
+// meanwhile, not one job for each.
+//
+// The lane holds its reads' futures, and its loop, only weakly: a future
+// holds its read, and nothing here keeps a future or its loop alive longer
+// than a plain asyncio future would. When the loop closes or is collected,
+// its reads step aside at once and the events of those already served go
+// back first in line.
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "net/process_runtime.hpp"
 #include "py/events/claim.hpp"
-#include "py/events/stream.hpp"
+#include "py/events/outcome.hpp"
 #include "py/ref.hpp"
 #include "py/shared_ref.hpp"
 
 namespace corvane::py {
 
-// How a read ended, for its future: its outcome, or nothing when the read
-// ended abnormally.
-using ReadEnd = std::optional<StreamResult>;
-
-// One read that waits on the runtime for a future of the lane's loop.
-struct WaitingRead {
-    WaitingRead(std::shared_ptr<EventClaim> c, Ref f) noexcept : claim(std::move(c)), future(std::move(f)) {}
+// A read the stream served, with its future if that is still alive.
+struct ServedRead {
+    Ref future;  // empty when the caller let go of it
     std::shared_ptr<EventClaim> claim;
-    SharedRef future;  // until the loop's step takes it, or the loop closes
-    ReadEnd end;       // set as it settles
+    StreamResult end;
 };
 
-class LoopLane : public std::enable_shared_from_this<LoopLane> {
+class LoopLane final : public ReadSink, public std::enable_shared_from_this<LoopLane> {
 public:
-    // The lane's own reference to `loop` is weak (the futures of its
-    // waiting reads hold the loop, as any future does). Needs the
-    // interpreter lock.
-    static std::shared_ptr<LoopLane> make(PyObject* loop) noexcept;
-    ~LoopLane();
+    // The lane of `loop`, whose served reads are handed on by jobs of
+    // `runtime`. Needs the interpreter lock; null with the Python error set
+    // on failure.
+    static std::shared_ptr<LoopLane> make(PyObject* loop, net::ProcessRuntime* runtime) noexcept;
     LoopLane(const LoopLane&) = delete;
     LoopLane& operator=(const LoopLane&) = delete;
 
-    // A read now waits for this loop. False once the loop has closed.
-    bool add(std::shared_ptr<WaitingRead> read);
+    // The read of `claim`, whose future is `future`, waits for this loop
+    // from now on. False once the loop has closed, or with the Python error
+    // set when it cannot be kept. Needs the interpreter lock.
+    bool add(PyObject* future, const std::shared_ptr<EventClaim>& claim) noexcept;
 
-    // From the read's task, still holding its turn: the read is over. A
-    // read that took nothing for anyone (it was given up) is let go of;
-    // any other goes to the loop's next step, after the reads that settled
-    // before it.
-    void settle(const std::shared_ptr<WaitingRead>& read, ReadEnd end, net::ProcessRuntime* runtime) noexcept;
+    // From the stream, under its lock: goes to the loop's next step after
+    // the reads served before it.
+    void served(const std::shared_ptr<EventClaim>& claim, StreamResult result) noexcept override;
 
-    // Hands the reads settled so far to the loop's next step. Called on
-    // the loop's own thread before a read that is ready at once joins that
-    // step, so that it cannot overtake them. Needs the interpreter lock.
-    void hand_on(bool on_loop_thread) noexcept;
+    // Hands the reads served so far to the loop's next step. Called on the
+    // loop's own thread before a read that is ready at once joins that
+    // step, so that it cannot overtake them, and from the lane's job
+    // elsewhere. False with the Python error set when code the loop ran
+    // raised on the loop's own thread (a signal handler, say): the reads
+    // are handed on all the same, or their events went back. Needs the
+    // interpreter lock.
+    bool hand_on(bool on_loop_thread) noexcept;
 
-    // The loop closed or is gone: every read steps aside, the events of
-    // those that settled go back, and their futures are let go of now.
-    // Needs the interpreter lock.
+    // The loop closed or is gone: every read steps aside and the events of
+    // those served go back. Needs the interpreter lock.
     void close() noexcept;
 
     // The loop, or empty once it is gone. Needs the interpreter lock.
@@ -74,25 +76,42 @@ public:
     bool made_in_this_process() const noexcept;
 
 private:
-    LoopLane(Ref weak_loop, pid_t pid) noexcept : weak_loop_(std::move(weak_loop)), pid_(pid) {}
+    struct Waiting {
+        Waiting(std::weak_ptr<EventClaim> c, Ref f) noexcept : claim(std::move(c)), future(std::move(f)) {}
+        std::weak_ptr<EventClaim> claim;
+        SharedRef future;  // a weak reference to it
+    };
+    struct Served {
+        std::shared_ptr<EventClaim> claim;
+        StreamResult end;
+    };
+
+    LoopLane(Ref weak_loop, net::ProcessRuntime* runtime, pid_t pid) noexcept
+        : weak_loop_(std::move(weak_loop)), runtime_(runtime), pid_(pid) {}
+    void post_job() noexcept;
     void hand_on_job() noexcept;
-    std::vector<std::shared_ptr<WaitingRead>> take_settled() noexcept;
-    // The reads step aside and their futures are let go of. Needs the
-    // interpreter lock.
-    static void let_go(std::vector<std::shared_ptr<WaitingRead>> reads) noexcept;
+    // The reads served so far, with their futures, in order. Runs no
+    // Python code. Needs the interpreter lock.
+    std::vector<ServedRead> take_served() noexcept;
+    // Gone or given up: kept no longer. Needs the interpreter lock.
+    void sweep_if_due() noexcept;
 
     SharedRef weak_loop_;
+    net::ProcessRuntime* const runtime_;
     const pid_t pid_;
+    // Guarded by the interpreter lock.
+    std::unordered_map<const EventClaim*, Waiting> waiting_;
+    static constexpr std::size_t kFirstSweep = 16;
+    std::size_t sweep_at_ = kFirstSweep;
     std::mutex mutex_;
     bool closed_ = false;
     bool job_posted_ = false;
-    std::vector<std::shared_ptr<WaitingRead>> waiting_;
-    std::vector<std::shared_ptr<WaitingRead>> settled_;  // in the order they settled
+    std::vector<Served> served_;  // in the order they were served
 };
 
 // Whether `loop` is closed; an error counts as open: taking an open loop
-// for closed would end its reads. Needs the interpreter lock; leaves no
-// Python error set.
+// for closed would end its reads. Needs the interpreter lock and no Python
+// error set; leaves none set.
 bool loop_is_closed(PyObject* loop) noexcept;
 
 }  // namespace corvane::py

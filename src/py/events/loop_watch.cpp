@@ -2,8 +2,13 @@
 // One far-off timer per loop, whose callback owns the loop's watch, looks
 // at the loop as the timer is dropped: asyncio offers no other word of a
 // close. A timer dropped while its loop is open (cancelled with the
-// others, say, or fired by a loop whose clock jumps) closes nothing; the
-// watch arms a new one.
+// others, say, or fired by a loop whose clock jumps) closes nothing, and
+// the watch is armed again by the loop's next read that waits, never from
+// the drop itself: a clean-up that cancels every timer must not find a new
+// one behind each it cancels. A loop that drops the timer as soon as it is
+// made keeps no far-off timers at all, and is not asked again; its reads
+// are still served, and its lane learns of a close when the loop refuses
+// them.
 
 #include "py/events/loop_watch.hpp"
 
@@ -17,7 +22,9 @@ namespace {
 
 struct Watch {
     std::shared_ptr<LoopLane> lane;
-    bool armed = false;  // a timer owns it
+    bool armed = false;    // a timer owns it
+    bool arming = false;   // inside arm(): a drop now is the loop's refusal
+    bool unwatchable = false;  // the loop keeps no far-off timer
 };
 
 // The watches in force, by loop; an entry goes when its loop closes or is
@@ -47,15 +54,16 @@ void timer_dropped(PyObject* capsule) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     if (auto* watch = static_cast<Watch*>(PyCapsule_GetPointer(capsule, kWatchCapsule))) {
-        Ref loop = watch->lane->loop();
-        if (!watch->lane->made_in_this_process()) {
+        watch->armed = false;
+        Ref loop = watch->arming ? Ref() : watch->lane->loop();
+        if (watch->arming) {
+            // Dropped as it was made: arm() sees it.
+        } else if (!watch->lane->made_in_this_process()) {
             // A forked child's copy: its locks may have been taken when the
             // process forked. Left alone, and kept.
             forget(watch);
         } else if (loop && !loop_is_closed(loop.get())) {
-            // Still open: watched by a new timer from now on, or, when the
-            // loop takes none, unwatched, with its reads still served.
-            if (!arm(loop.get(), watch)) PyErr_Clear();
+            // Still open: armed again by its next read that waits.
         } else {
             forget(watch);
             watch->lane->close();
@@ -70,8 +78,8 @@ PyObject* never_called(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyMethodDef watch_def = {"LoopWatch", never_called, METH_NOARGS, nullptr};
 
-// Schedules a timer that owns `watch`; false when the loop refuses it, and
-// `watch` is still the caller's.
+// Schedules a timer that owns `watch`; false when the loop refuses it, or
+// drops it at once, and `watch` is still the caller's.
 bool arm(PyObject* loop, Watch* watch) {
     watch->armed = false;
     Ref capsule(PyCapsule_New(watch, kWatchCapsule, nullptr));
@@ -90,7 +98,15 @@ bool arm(PyObject* loop, Watch* watch) {
     Ref handle(PyObject_Call(call_later.get(), args.get(), kwargs.get()));
     if (!handle) return false;
     // Owned by the timer from here on.
-    watch->armed = PyCapsule_SetDestructor(capsule.get(), timer_dropped) == 0;
+    if (PyCapsule_SetDestructor(capsule.get(), timer_dropped) < 0) return false;
+    watch->armed = true;
+    watch->arming = true;
+    capsule = Ref();
+    callback = Ref();
+    args = Ref();
+    handle = Ref();
+    watch->arming = false;
+    if (!watch->armed) watch->unwatchable = true;
     return watch->armed;
 }
 
@@ -102,16 +118,22 @@ std::shared_ptr<LoopLane> existing_lane(PyObject* loop) noexcept {
     return it == loops.end() ? nullptr : it->second->lane;
 }
 
-std::shared_ptr<LoopLane> lane_of(PyObject* loop) noexcept {
+std::shared_ptr<LoopLane> lane_of(PyObject* loop, net::ProcessRuntime* runtime) noexcept {
     try {
         auto& loops = watched();
         if (auto it = loops.find(loop); it != loops.end()) {
-            // A loop at the address of one collected meanwhile is another.
-            if (it->second->lane->loop().get() == loop) return it->second->lane;
-            if (!it->second->armed) delete it->second;
+            Watch* watch = it->second;
+            if (watch->lane->loop().get() == loop) {
+                if (!watch->armed && !watch->unwatchable && !arm(loop, watch)) PyErr_Clear();
+                return watch->lane;
+            }
+            // A loop at the address of one collected meanwhile is another;
+            // the old one's reads step aside.
             loops.erase(it);
+            watch->lane->close();
+            if (!watch->armed) delete watch;
         }
-        auto lane = LoopLane::make(loop);
+        auto lane = LoopLane::make(loop, runtime);
         if (!lane) return nullptr;
         auto* watch = new Watch{lane};
         loops[loop] = watch;

@@ -11,9 +11,9 @@
 
 namespace corvane::py {
 
-// The lane of `loop`, made on first use. Null with the Python error set on
-// failure. Needs the interpreter lock.
-std::shared_ptr<LoopLane> lane_of(PyObject* loop) noexcept;
+// The lane of `loop`, made on first use with `runtime` for its jobs. Null
+// with the Python error set on failure. Needs the interpreter lock.
+std::shared_ptr<LoopLane> lane_of(PyObject* loop, net::ProcessRuntime* runtime) noexcept;
 
 // The lane of `loop`, or null when it has none. Needs the interpreter lock.
 std::shared_ptr<LoopLane> existing_lane(PyObject* loop) noexcept;

@@ -2,8 +2,14 @@
 // single callback at the next step, for the futures nobody awaited
 // directly; an await takes its future's value without waiting for that
 // step. Reads that were ready at once bring their value; reads that waited
-// on the runtime bring their outcome, made into a value as the future takes
-// it, on the loop's thread.
+// bring their outcome, made into a value as the future takes it, on the
+// loop's thread.
+//
+// The batch's futures are held by a Python list that the callback owns,
+// where the garbage collector sees them: a loop dropped without close(),
+// whose ready queue still holds the callback, is collected with its
+// futures as asyncio collects any other, and the batch's reads step aside
+// as it goes.
 
 #include "py/events/ready_future.hpp"
 
@@ -16,6 +22,7 @@
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
 #include "py/events/future.hpp"
+#include "py/events/stream.hpp"
 #include "py/future_result.hpp"
 #include "py/gil.hpp"
 
@@ -23,20 +30,26 @@ namespace corvane::py {
 
 namespace {
 
-// One future and what it is to take: `value`, or, when that is empty, the
-// outcome `end` of the read that waited for it.
+// One future, by its slot in the batch's list, and what it is to take:
+// `value`, or, when that is empty, the outcome `end` of the read that
+// waited for it.
 struct Pending {
-    Ref future;
+    Py_ssize_t slot = 0;
     Ref value;
     std::shared_ptr<EventClaim> claim;
-    ReadEnd end;
+    std::optional<StreamResult> end;
     bool tied = false;  // the future holds its claim already
 };
 
+// The list the batch's callback owns: the batch's capsule, the arguments
+// to make futures of the loop with, then the futures.
+constexpr Py_ssize_t kCapsuleSlot = 0;
+constexpr Py_ssize_t kMakeKwargsSlot = 1;
+
 // The ready futures made for one loop during one of its steps.
 struct Batch {
-    PyObject* loop = nullptr;  // compared only: the callback's handle keeps the loop alive
-    Ref make_kwargs;           // {"loop": loop}, to make each future with
+    PyObject* loop = nullptr;  // compared only
+    PyObject* held = nullptr;  // borrowed: the list, which owns the batch through its capsule
     std::vector<Pending> pending;
 };
 
@@ -47,6 +60,21 @@ PyObject* g_set_result = nullptr;
 PyObject* g_set_exception = nullptr;
 PyObject* g_call_soon = nullptr;
 PyObject* g_call_soon_threadsafe = nullptr;
+
+// The future in `slot` of the batch, or empty once it is gone (taken out,
+// or its list cleared by the garbage collector). Sets no error.
+Ref future_in(const Batch& batch, Py_ssize_t slot) noexcept {
+    if (slot >= PyList_Size(batch.held)) {
+        PyErr_Clear();
+        return {};
+    }
+    PyObject* future = PyList_GetItem(batch.held, slot);
+    if (!future || future == Py_None) {
+        PyErr_Clear();
+        return {};
+    }
+    return Ref::borrow(future);
+}
 
 // Looked up once per process; false with the Python error set.
 bool intern_names() noexcept {
@@ -60,10 +88,7 @@ bool intern_names() noexcept {
 // be made at all.
 Ref outcome_of(const Pending& p, bool& success) noexcept {
     success = false;
-    if (!p.end) {
-        Ref failure = bridge_failure_exception();
-        return failure ? failure : fetch_exception();
-    }
+    if (!p.end) return {};
     if (!p.end->ok()) {
         set_pyerr(p.end->error());
         return fetch_exception();
@@ -84,7 +109,7 @@ constexpr const char* kBatchCapsule = "corvane.ready_future.batch";
 // whatever becomes of it, the claim hears of it; one that cannot be tied
 // holds its event as a plain future would.
 enum class Then { Awaited, Kept };
-void take(Pending& p, Then then) noexcept {
+void take(Pending& p, PyObject* future, Then then) noexcept {
     bool success = true;
     Ref value = p.value ? p.value : outcome_of(p, success);
     if (!value) {
@@ -94,15 +119,15 @@ void take(Pending& p, Then then) noexcept {
     }
     // An exception in place of the event: the event, if any, goes back.
     if (!success) p.claim->give_up();
-    if (then == Then::Kept && !p.tied && !tie_to_read(p.future.get(), p.claim)) {
+    if (then == Then::Kept && !p.tied && !tie_to_read(future, p.claim)) {
         PyErr_Clear();
         then = Then::Awaited;
     }
     PyObject* complete = success ? g_set_result : g_set_exception;
-    Ref r(PyObject_CallMethodObjArgs(p.future.get(), complete, value.get(), nullptr));
+    Ref r(PyObject_CallMethodObjArgs(future, complete, value.get(), nullptr));
     bool taken = static_cast<bool>(r);
     if (!taken) {
-        taken = future_holds(p.future.get(), value.get());
+        taken = future_holds(future, value.get());
         PyErr_Clear();
     }
     if (!taken) {
@@ -119,25 +144,56 @@ void give_back_untaken(std::vector<Pending>& pending) noexcept {
     pending.clear();
 }
 
-// The loop's callback for one batch, at the step after the batch's.
-PyObject* complete_batch(PyObject* capsule, PyObject*) {
+// The batch the list of a batch's callback owns, or null.
+Batch* batch_of(PyObject* held) noexcept {
+    PyObject* capsule = PyList_Check(held) && PyList_Size(held) > kCapsuleSlot ? PyList_GetItem(held, kCapsuleSlot) : nullptr;
+    auto* batch = capsule ? static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchCapsule)) : nullptr;
+    if (!batch) PyErr_Clear();
+    return batch;
+}
+
+// The loop's callback for one batch, at the step after the batch's. It
+// may run twice when the batch was scheduled twice; the second run finds
+// nothing to do.
+PyObject* complete_batch(PyObject* held, PyObject*) {
     EntryScope scope;
-    auto* batch = static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchCapsule));
-    if (!batch) return nullptr;
+    Batch* batch = batch_of(held);
+    if (!batch) Py_RETURN_NONE;
     std::erase(g_open, batch);
     // Taken out first: completing a future may run Python code, which may
     // make futures of a new batch.
     std::vector<Pending> pending = std::exchange(batch->pending, {});
-    for (Pending& p : pending) take(p, Then::Kept);
+    std::vector<Ref> futures;
+    try {
+        futures.reserve(pending.size());
+    } catch (const std::bad_alloc&) {
+        give_back_untaken(pending);
+        return PyErr_NoMemory();
+    }
+    for (Pending& p : pending) futures.push_back(future_in(*batch, p.slot));
+    // The list holds no future from here on: whoever still holds the
+    // callback (a thread still returning from handing it over, say) keeps
+    // no future alive once it is done.
+    if (PyList_SetSlice(held, kMakeKwargsSlot + 1, PyList_Size(held), nullptr) < 0) PyErr_Clear();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (futures[i])
+            take(pending[i], futures[i].get(), Then::Kept);
+        else
+            pending[i].claim->give_up();
+    }
     Py_RETURN_NONE;
 }
 
 PyMethodDef complete_batch_def = {"ReadyFutures", complete_batch, METH_NOARGS, nullptr};
 
-// A batch whose callback never ran: its loop was closed first.
+// A batch whose callback never ran: its loop was closed or collected
+// first. Its list may be half cleared by now: only the claims are used.
 void drop_batch(PyObject* capsule) {
     auto* batch = static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchCapsule));
-    if (!batch) return;
+    if (!batch) {
+        PyErr_Clear();
+        return;
+    }
     std::erase(g_open, batch);
     give_back_untaken(batch->pending);
     delete batch;
@@ -150,8 +206,8 @@ Batch* find_batch(PyObject* loop) noexcept {
     return nullptr;
 }
 
-// A new batch of `loop`, not yet open: the capsule that `callback` holds
-// owns it. False with the Python error set.
+// A new batch of `loop`, not yet open: the list that `callback` holds owns
+// it. False with the Python error set.
 struct NewBatch {
     Batch* batch = nullptr;
     Ref callback;
@@ -160,23 +216,34 @@ bool make_batch(PyObject* loop, NewBatch& out) {
     g_open.reserve(g_open.size() + 1);  // the only step that may throw
     auto owned = std::make_unique<Batch>();
     owned->loop = loop;
-    owned->make_kwargs = loop_kwargs(loop);
-    if (!owned->make_kwargs) return false;
-    Ref capsule(PyCapsule_New(owned.get(), kBatchCapsule, drop_batch));
+    Ref make_kwargs = loop_kwargs(loop);
+    if (!make_kwargs) return false;
+    Ref capsule(PyCapsule_New(owned.get(), kBatchCapsule, nullptr));
     if (!capsule) return false;
-    out.batch = owned.release();  // the capsule owns it now
-    out.callback = Ref(PyCFunction_New(&complete_batch_def, capsule.get()));
+    Ref held(PyList_New(0));
+    if (!held || PyList_Append(held.get(), capsule.get()) < 0 || PyList_Append(held.get(), make_kwargs.get()) < 0)
+        return false;
+    // Owned by the list from here on.
+    if (PyCapsule_SetDestructor(capsule.get(), drop_batch) < 0) return false;
+    owned->held = held.get();
+    out.batch = owned.release();
+    out.callback = Ref(PyCFunction_New(&complete_batch_def, held.get()));
     return static_cast<bool>(out.callback);
 }
 
-// Opens `fresh` and asks the loop to run it at its coming step. It is open
-// before it is scheduled: a thread that hands it to the loop may let others
-// run meanwhile, and what they add must come after what was there first.
-// False with the Python error set when the loop refuses; what joined it
-// goes back as it goes.
-bool open_and_schedule(PyObject* loop, NewBatch& fresh, bool on_loop_thread) {
-    PyObject* schedule = on_loop_thread ? g_call_soon : g_call_soon_threadsafe;
-    Ref handle(PyObject_CallMethodObjArgs(loop, schedule, fresh.callback.get(), nullptr));
+// Adds `future` to `batch`'s list; its slot, or -1 with the Python error
+// set.
+Py_ssize_t hold(Batch& batch, PyObject* future) noexcept {
+    const Py_ssize_t slot = PyList_Size(batch.held);
+    if (PyList_Append(batch.held, future) < 0) return -1;
+    return slot;
+}
+
+// Asks the loop to run `fresh` at its coming step. False with the Python
+// error set when the loop refuses; the batch is no longer open then.
+bool schedule(PyObject* loop, NewBatch& fresh, bool on_loop_thread) {
+    PyObject* method = on_loop_thread ? g_call_soon : g_call_soon_threadsafe;
+    Ref handle(PyObject_CallMethodObjArgs(loop, method, fresh.callback.get(), nullptr));
     if (handle) return true;
     std::erase(g_open, fresh.batch);
     return false;
@@ -190,18 +257,20 @@ Batch* open_batch(PyObject* loop) {
     NewBatch fresh;
     if (!make_batch(loop, fresh)) return nullptr;
     g_open.push_back(fresh.batch);
-    return open_and_schedule(loop, fresh, true) ? fresh.batch : nullptr;
+    return schedule(loop, fresh, true) ? fresh.batch : nullptr;
 }
 
-// The entry of `future` taken out of its batch, or false. The newest
-// first: a future is usually awaited or cancelled as soon as it is made.
+// The entry of `future` taken out of its batch, or false; the batch no
+// longer holds the future. The newest first: a future is usually awaited
+// or cancelled as soon as it is made.
 bool take_out(PyObject* future, Pending& out) noexcept {
     for (Batch* batch : g_open) {
         auto& pending = batch->pending;
         for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-            if (it->future.get() != future) continue;
+            if (future_in(*batch, it->slot).get() != future) continue;
             out = std::move(*it);
             pending.erase(std::next(it).base());
+            if (PyList_SetItem(batch->held, out.slot, Py_NewRef(Py_None)) < 0) PyErr_Clear();
             return true;
         }
     }
@@ -215,7 +284,7 @@ bool take_ready_value_now(PyObject* future) noexcept {
     // Out of the batch while it is completed, which runs Python code that
     // may make more ready futures.
     if (!take_out(future, p)) return false;
-    take(p, Then::Awaited);
+    take(p, future, Then::Awaited);
     return true;
 }
 
@@ -234,9 +303,12 @@ Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventCla
         Batch* batch = open_batch(loop);
         if (!batch) return refuse();
         // Made on the loop's thread, where nothing else completes its step.
-        Ref future = new_event_future(batch->make_kwargs.get());
+        Ref future = new_event_future(PyList_GetItem(batch->held, kMakeKwargsSlot));
         if (!future) return refuse();
-        batch->pending.push_back(Pending{future, Ref::borrow(value), claim, {}, false});
+        batch->pending.reserve(batch->pending.size() + 1);
+        const Py_ssize_t slot = hold(*batch, future.get());
+        if (slot < 0) return refuse();
+        batch->pending.push_back(Pending{slot, Ref::borrow(value), claim, {}, false});
         return future;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -246,48 +318,75 @@ Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventCla
 
 namespace {
 
-// The settled reads `take` gives join `batch`. Runs no Python code.
-void add_settled(Batch& batch, const TakeSettled& take_settled) {
-    std::vector<std::shared_ptr<WaitingRead>> settled = take_settled();
-    for (auto& read : settled) {
-        Ref future = read->future.take();
-        if (future) {
+// The served reads `take` gives join `batch`. Runs no Python code.
+void add_served(Batch& batch, const TakeServed& take_served) {
+    std::vector<ServedRead> served = take_served();
+    for (auto& read : served) {
+        if (read.future) {
             try {
-                batch.pending.push_back(Pending{std::move(future), {}, read->claim, std::move(read->end), true});
-                continue;
+                batch.pending.reserve(batch.pending.size() + 1);
+                const Py_ssize_t slot = hold(batch, read.future.get());
+                if (slot >= 0) {
+                    batch.pending.push_back(Pending{slot, {}, read.claim, std::move(read.end), true});
+                    continue;
+                }
+                PyErr_Clear();
             } catch (const std::bad_alloc&) {
                 // Lost as if given up: its event goes back.
             }
         }
-        read->claim->give_up();
+        // Its caller let go of it: what it took goes back.
+        read.claim->give_up();
     }
 }
 
 }  // namespace
 
-bool join_next_step(PyObject* loop, bool on_loop_thread, const TakeSettled& take_settled) noexcept {
+Joined join_next_step(PyObject* loop, bool on_loop_thread, const TakeServed& take_served) noexcept {
     try {
-        if (!intern_names()) return false;
-        // Filled before it is scheduled, never after: from another thread
-        // the loop may run a batch as soon as it is handed over.
+        if (!intern_names()) return Joined::Refused;
         if (Batch* open = find_batch(loop)) {
-            add_settled(*open, take_settled);
-            return true;
+            add_served(*open, take_served);
+            return Joined::Yes;
         }
         NewBatch fresh;
-        if (!make_batch(loop, fresh)) return false;
-        // Making it ran Python code, during which another batch may have
-        // opened: the reads join that one, after what it holds.
-        if (Batch* open = find_batch(loop)) {
-            add_settled(*open, take_settled);
-            return true;
+        if (!make_batch(loop, fresh)) return Joined::Refused;
+        g_open.push_back(fresh.batch);
+        if (!on_loop_thread) {
+            // Filled before it is scheduled, never after: from another
+            // thread the loop may run a batch as soon as it is handed over.
+            add_served(*fresh.batch, take_served);
+            return schedule(loop, fresh, false) ? Joined::Yes : Joined::Refused;
+        }
+        // On the loop's own thread nothing runs the batch before this call
+        // returns to the loop, so it is scheduled first, and filled only
+        // once the loop took it: a refusal leaves the reads where they are.
+        if (schedule(loop, fresh, true)) {
+            add_served(*fresh.batch, take_served);
+            return Joined::Yes;
+        }
+        // Code that call_soon ran raised (a signal handler, say), which
+        // says nothing of the loop: the exception is put aside, and the
+        // batch handed over again, unless the loop is closed. A batch the
+        // first call did schedule as well runs twice, the second time with
+        // nothing to do.
+        Ref raised = fetch_exception();
+        if (loop_is_closed(loop)) {
+            restore_exception(std::move(raised));
+            return Joined::Refused;
         }
         g_open.push_back(fresh.batch);
-        add_settled(*fresh.batch, take_settled);
-        return open_and_schedule(loop, fresh, on_loop_thread);
+        if (!schedule(loop, fresh, true)) {
+            PyErr_Clear();
+            restore_exception(std::move(raised));
+            return Joined::Refused;
+        }
+        add_served(*fresh.batch, take_served);
+        restore_exception(std::move(raised));
+        return PyErr_Occurred() ? Joined::YesButRaised : Joined::Yes;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        return false;
+        return Joined::Refused;
     }
 }
 

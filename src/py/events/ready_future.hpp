@@ -5,9 +5,8 @@
 // step: such a read needs no trip through the runtime, yet its future is
 // pending at return, as every awaitable method's is, and can still be
 // cancelled to leave the event where it came from. A read that had to wait
-// on the runtime joins the loop's step after it settled, through its
-// loop's lane. Either way the futures of one step complete in the order
-// they joined it.
+// joins the loop's step after it was served, through its loop's lane.
+// Either way the futures of one step complete in the order they joined it.
 
 #include <functional>
 #include <memory>
@@ -33,12 +32,16 @@ Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventCla
 
 // Adds the reads `take` gives, in order, to the batch of `loop`'s coming
 // step, after every future that joined it before; no Python code runs
-// between `take` and the adding. The batch is opened if none is, with
-// call_soon on the loop's own thread and call_soon_threadsafe elsewhere.
-// False with the Python error set when the loop refuses (it is closed);
-// `take` has not run then. Needs the interpreter lock.
-using TakeSettled = std::function<std::vector<std::shared_ptr<WaitingRead>>()>;
-bool join_next_step(PyObject* loop, bool on_loop_thread, const TakeSettled& take) noexcept;
+// between `take` and the adding. A read whose future is gone steps aside,
+// its event going back. The batch is opened if none is, with call_soon on
+// the loop's own thread and call_soon_threadsafe elsewhere. Refused, with
+// the Python error set, when the loop refuses the batch (it is closed, say);
+// `take` has not run then. On the loop's own thread the reads still join
+// when code the loop ran for call_soon raised (a signal handler, say):
+// YesButRaised, with that exception set. Needs the interpreter lock.
+enum class Joined { Yes, YesButRaised, Refused };
+using TakeServed = std::function<std::vector<ServedRead>()>;
+Joined join_next_step(PyObject* loop, bool on_loop_thread, const TakeServed& take) noexcept;
 
 // For the future's own await: a future still waiting for its loop's next
 // step takes its value now, as read by the await, which hands it to the

@@ -1,12 +1,15 @@
 #include "py/events/stream.hpp"
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <utility>
 
 #include "net/clock.hpp"
+#include "net/notify.hpp"
 #include "py/events/values.hpp"
 
 namespace corvane::py {
@@ -23,11 +26,38 @@ net::Instant deadline_after(core::Duration timeout) {
     return deadline == net::Instant::max() ? now + kLongestWait : deadline;
 }
 
+// The sink of a read whose caller waits for it on the runtime.
+class AwaitedRead final : public ReadSink {
+public:
+    void served(const std::shared_ptr<EventClaim>&, StreamResult result) noexcept override { end(std::move(result)); }
+    void abandoned() noexcept override { end(StreamResult(StreamUnwanted{})); }
+
+    std::optional<StreamResult> outcome() {
+        std::lock_guard lock(mutex_);
+        return outcome_;
+    }
+    net::Notify& ended() noexcept { return ended_; }
+
+private:
+    void end(StreamResult result) noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            if (outcome_) return;
+            outcome_ = std::move(result);
+        }
+        ended_.open_forever();
+    }
+
+    std::mutex mutex_;
+    std::optional<StreamResult> outcome_;
+    net::Notify ended_;
+};
+
 }  // namespace
 
 std::optional<net::Taken> EventStream::try_take() {
-    auto ticket = lock_.try_lock();
-    if (!ticket) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (someone_waits_locked()) return std::nullopt;
     net::TryTake t = subscription_->try_take();
     if (auto* taken = std::get_if<net::Taken>(&t)) return std::move(*taken);
     return std::nullopt;
@@ -41,49 +71,104 @@ void EventStream::give_back(net::Taken taken) noexcept {
     }
 }
 
-asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventClaim> claim,
-                                                std::optional<core::Duration> timeout) {
-    // Taken before the lock: a caller's timeout covers the wait behind
-    // another reader too.
-    std::optional<net::Instant> deadline;
-    if (timeout) deadline = deadline_after(*timeout);
-    claim->hold_place(claim->stream().place());
-    StreamResult result = co_await read(claim, deadline);
-    claim->leave_place();
-    co_return result;
+void EventStream::wait(const std::shared_ptr<EventClaim>& claim, std::shared_ptr<ReadSink> sink) {
+    if (!claim->waits_for(sink)) {
+        sink->abandoned();
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (!listening_) {
+        subscription_->listen(weak_from_this());
+        listening_ = true;
+    }
+    sweep_if_due_locked();
+    waiting_.push_back(claim);
+    serve_locked();
 }
 
-asio::awaitable<StreamResult> EventStream::read(std::shared_ptr<EventClaim> claim,
-                                                std::optional<net::Instant> deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    EventStream& stream = claim->stream();
-    if (!co_await stream.lock_.wait_turn(claim->place_number(), deadline)) co_return StreamTimedOut{};
+void EventStream::subscription_ready() noexcept {
+    std::lock_guard lock(mutex_);
+    serve_locked();
+}
 
-    net::Subscription& sub = *stream.subscription_;
-    std::optional<asio::steady_timer> timer;
-    if (deadline) timer.emplace(co_await asio::this_coro::executor, *deadline);
-    for (;;) {
-        // The queue is looked at before the clock, so an event that is
-        // ready when the deadline passes still comes out. Waiting takes
-        // nothing from the queue: a deadline that wins loses no event.
-        // A read left behind steps aside at no cost, taking nothing.
-        switch (claim->take_from(sub)) {
-            case EventClaim::Took::Event:
-                co_return StreamEvent{};
-            case EventClaim::Took::Unwanted:
-                co_return StreamUnwanted{};
-            case EventClaim::Took::Closed:
-                if (sub.close_reason() == net::CloseReason::InternalError) co_return err(ApiError::failed());
-                co_return StreamClosed{};
+std::size_t EventStream::kept_reads() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
+bool EventStream::someone_waits_locked() noexcept {
+    // A claim that goes here with its last reference never held an event:
+    // letting it go never comes back into the stream.
+    while (!waiting_.empty()) {
+        auto claim = waiting_.front().lock();
+        if (claim && claim->waiting()) return true;
+        waiting_.pop_front();
+    }
+    return false;
+}
+
+void EventStream::sweep_if_due_locked() noexcept {
+    if (waiting_.size() < sweep_at_) return;
+    std::erase_if(waiting_, [](const std::weak_ptr<EventClaim>& weak) {
+        auto claim = weak.lock();
+        return !claim || !claim->waiting();
+    });
+    sweep_at_ = std::max(kFirstSweep, 2 * waiting_.size());
+}
+
+void EventStream::serve_locked() noexcept {
+    while (!waiting_.empty()) {
+        auto claim = waiting_.front().lock();
+        if (!claim) {
+            waiting_.pop_front();
+            continue;
+        }
+        StreamResult result{StreamEvent{}};
+        switch (claim->take_from(*subscription_)) {
             case EventClaim::Took::Empty:
+                return;
+            case EventClaim::Took::Unwanted:
+                waiting_.pop_front();
+                continue;
+            case EventClaim::Took::Event:
+                break;
+            case EventClaim::Took::Closed:
+                if (subscription_->close_reason() == net::CloseReason::InternalError)
+                    result = err(ApiError::failed());
+                else
+                    result = StreamResult(StreamClosed{});
                 break;
         }
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return StreamTimedOut{};
-        if (timer)
-            co_await (sub.wait_ready() || timer->async_wait(asio::use_awaitable));
-        else
-            co_await sub.wait_ready();
+        waiting_.pop_front();
+        // The sink holds the claim from here on, so it does not go with its
+        // event here, under the lock.
+        if (auto sink = claim->sink()) sink->served(claim, std::move(result));
     }
+}
+
+asio::awaitable<StreamResult> EventStream::next(std::shared_ptr<EventClaim> claim,
+                                                std::optional<core::Duration> timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    // Taken before the read joins the queue: a caller's timeout covers the
+    // wait behind other readers too.
+    std::optional<net::Instant> deadline;
+    if (timeout) deadline = deadline_after(*timeout);
+    auto read = std::make_shared<AwaitedRead>();
+    claim->stream().wait(claim, read);
+    if (!read->outcome()) {
+        if (deadline) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+            co_await (read->ended().async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        } else {
+            co_await read->ended().async_wait(asio::use_awaitable);
+        }
+    }
+    if (auto outcome = read->outcome()) co_return std::move(*outcome);
+    if (claim->withdraw()) co_return StreamTimedOut{};
+    // Served as the time ran out: the outcome is on its way, and an event
+    // ready when the time runs out is still taken.
+    co_await read->ended().async_wait(asio::use_awaitable);
+    co_return *read->outcome();
 }
 
 Ref stream_outcome_to_python(const StreamOutcome& outcome, const EventClaim& claim) {

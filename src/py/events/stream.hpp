@@ -1,67 +1,83 @@
 #pragma once
 
-// What an EventSub reads from: the node's subscription and the reader lock
-// that lets one read at a time take events from it.
+// What an EventSub reads from: the node's subscription, and the reads that
+// wait for its events, served the way asyncio.Queue serves its getters.
+// The stream keeps its waiting reads in the order they began to wait and
+// hands each event, as it is published or given back, to the first read
+// that still wants one; a read given up is only marked, and skipped. No
+// read has a task or a parked wait of its own, and the stream holds its
+// waiting reads weakly: a read whose caller let go of it is simply gone.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <variant>
 
 #include "core/time.hpp"
 #include "net/events.hpp"
-#include "proto/result.hpp"
-#include "py/api_error.hpp"
 #include "py/events/claim.hpp"
-#include "py/events/reader_lock.hpp"
+#include "py/events/outcome.hpp"
 #include "py/ref.hpp"
 
 namespace corvane::py {
 
-// How a read ended. An event is not carried here but kept in the read's
-// claim: the reader's turn is released as soon as the outcome is known
-// (delivery may wait for an idle or blocked event loop, and other readers
-// must not wait for it), and a caller that gives up meanwhile must find the
-// event at once to put it back.
-struct StreamEvent {};
-struct StreamClosed {};
-struct StreamTimedOut {};
-// Nobody awaits the read any more; it took nothing.
-struct StreamUnwanted {};
-using StreamOutcome = std::variant<StreamEvent, StreamClosed, StreamTimedOut, StreamUnwanted>;
-using StreamResult = Result<StreamOutcome, ApiError>;
-
-class EventStream {
+class EventStream final : public net::ReadyListener, public std::enable_shared_from_this<EventStream> {
 public:
+    // Made with std::make_shared: the subscription tells the stream of new
+    // events through a weak reference to it.
     explicit EventStream(std::shared_ptr<net::Subscription> subscription) : subscription_(std::move(subscription)) {}
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
 
     // The next queued event (a pending lost count first); nothing when none
-    // is queued, the subscription is closed, or another reader waits.
+    // is queued, the subscription is closed, or a read waits.
     std::optional<net::Taken> try_take();
 
     // Puts back what a read took but could not hand on, at its place in the
     // queue, ahead of everything published after it. Touches no Python.
     void give_back(net::Taken taken) noexcept;
 
-    // A place in the queue of readers, taken at once: reads are served in
-    // the order they took their places.
-    ReaderLock::Ticket place() { return lock_.join(); }
+    // The read of `claim` waits, behind every read waiting already, for the
+    // next event or the close; `sink` hears how it ends, at once when an
+    // event is queued for it. Throws only when there is no memory for it,
+    // and then it does not wait.
+    void wait(const std::shared_ptr<EventClaim>& claim, std::shared_ptr<ReadSink> sink);
 
     // Waits for the next event and leaves it in `claim`, which the caller
     // made for this read and which holds the stream. A timeout bounds the
-    // whole wait, the wait for the reader lock included; an event ready
+    // whole wait, the wait behind other reads included; an event ready
     // when it runs out is still taken. Closed and drained: StreamClosed, or
-    // Failed when the node stopped on an internal error. The turn passes
-    // once the outcome is known.
+    // Failed when the node stopped on an internal error. A read whose
+    // claim is given up meanwhile ends as StreamUnwanted, taking nothing.
     static asio::awaitable<StreamResult> next(std::shared_ptr<EventClaim> claim, std::optional<core::Duration> timeout);
 
-    // The same for a claim that holds its place already, which it keeps:
-    // the turn passes when the claim leaves its place or is given up.
-    static asio::awaitable<StreamResult> read(std::shared_ptr<EventClaim> claim, std::optional<net::Instant> deadline);
+    // The waiting reads the stream still keeps, those given up but not yet
+    // swept out included.
+    std::size_t kept_reads() const;
+
+    void subscription_ready() noexcept override;
 
 private:
-    ReaderLock lock_;
+    // Serves the reads at the front for as long as events are queued.
+    // Under mutex_.
+    void serve_locked() noexcept;
+    // Drops the reads at the front that are gone or given up; whether a
+    // read still waits. Under mutex_.
+    bool someone_waits_locked() noexcept;
+    // Drops every read that is gone or given up, once the queue has doubled
+    // since the last sweep: a storm of given-up reads behind a live one
+    // costs O(1) each, amortised, and keeps at most about twice the live
+    // reads. Under mutex_.
+    void sweep_if_due_locked() noexcept;
+
     std::shared_ptr<net::Subscription> subscription_;
+    mutable std::mutex mutex_;
+    std::deque<std::weak_ptr<EventClaim>> waiting_;
+    static constexpr std::size_t kFirstSweep = 16;
+    std::size_t sweep_at_ = kFirstSweep;
+    bool listening_ = false;
 };
 
 // EventTuple (of the event in `claim`), None (closed, or nobody awaits it)

@@ -8,7 +8,6 @@
 #include "py/events/loop_watch.hpp"
 #include "py/events/ready_future.hpp"
 #include "py/events/values.hpp"
-#include "py/events/waiting_read.hpp"
 #include "py/node_methods.hpp"
 #include "py/node_object.hpp"
 
@@ -34,38 +33,41 @@ Ref ready_read(PyObject* loop, EventStream& stream, std::shared_ptr<EventClaim> 
         claim->give_up();
         return {};
     }
-    // Reads of this loop that settled on the runtime before the turn came
-    // free join the step first: this read was made after them.
-    if (auto lane = existing_lane(loop)) lane->hand_on(true);
+    // Reads of this loop served before this one join the step first: this
+    // read was made after them. Code the loop ran meanwhile may have
+    // raised (a signal handler): that comes out of this call, and the
+    // event goes back.
+    if (auto lane = existing_lane(loop); lane && !lane->hand_on(true)) {
+        claim->give_up();
+        return {};
+    }
     Ref future = ready_event_future(loop, value.get(), std::move(claim));
     failed = !future;
     return future;
 }
 
-// A future of `loop` for a read that waits on the runtime. Its place among
-// the readers is taken before it returns, so that reads made in order get
-// events in order, however late the read first runs.
+// A future of `loop` for a read that waits. It takes its place among the
+// waiting reads before it returns, so that reads made in order get events
+// in order; the future holds the read, which the stream and the lane hold
+// only weakly.
 Ref waiting_read(PyObject* loop, std::shared_ptr<EventStream> stream) {
     if (!awaitables_can_complete()) return {};
     auto runtime = get_runtime();
     if (!runtime) return fail(std::move(runtime.error()));
-    auto lane = lane_of(loop);
+    auto lane = lane_of(loop, *runtime);
     if (!lane) return {};
-    auto claim = std::make_shared<EventClaim>(stream, EventClaim::WaitsOnRuntime{});
+    auto claim = std::make_shared<EventClaim>(stream);
     Ref kwargs = loop_kwargs(loop);
     Ref future = kwargs ? new_event_future(kwargs.get()) : Ref();
     if (!future || !tie_to_read(future.get(), claim)) return {};
-    claim->hold_place(stream->place());
-    auto read = std::make_shared<WaitingRead>(std::move(claim), future);
-    if (!lane->add(read)) {
-        PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
+    if (!lane->add(future.get(), claim)) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
         return {};
     }
     try {
-        start_waiting_read(**runtime, lane, read);
+        stream->wait(claim, lane);
     } catch (const std::bad_alloc&) {
-        // No task will ever pass its turn on: it steps aside now.
-        lane->settle(read, StreamResult(StreamUnwanted{}), *runtime);
+        claim->give_up();
         PyErr_NoMemory();
         return {};
     }

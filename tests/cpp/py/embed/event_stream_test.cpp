@@ -8,9 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -34,6 +33,11 @@ std::string show(const net::Event& event) {
     const auto& e = std::get<net::event::MemberJoined>(event);
     return "joined " + std::string(e.member.name.begin(), e.member.name.end());
 }
+
+// A sink for reads whose outcome the test does not follow.
+struct NoSink final : ReadSink {
+    void served(const std::shared_ptr<EventClaim>&, StreamResult) noexcept override {}
+};
 
 struct Read {
     std::shared_ptr<EventClaim> claim;
@@ -198,70 +202,51 @@ TEST(EventStream, AReadGivenUpStepsAsideWithoutTakingAnything) {
     EXPECT_EQ(read_once(io, stream), "joined b");
 }
 
-// A read that waits on the runtime for a caller, as EventSub.next() makes
-// one: it races its caller's give-up and lets go of its place when done.
-struct RacingRead {
-    std::shared_ptr<EventClaim> claim;
-    bool done = false;
-};
-
-// GCC 12 sees a coroutine frame's own sized delete as a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> race_give_up(RacingRead& r) {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (EventStream::read(r.claim, std::nullopt) || r.claim->until_given_up());
-    r.claim->leave_place();
-}
-#pragma GCC diagnostic pop
-
-void start_racing(asio::io_context& io, const std::shared_ptr<EventStream>& stream, RacingRead& r) {
-    r.claim = std::make_shared<EventClaim>(stream, EventClaim::WaitsOnRuntime{});
-    r.claim->hold_place(stream->place());
-    asio::co_spawn(asio::make_strand(io), race_give_up(r), [&r](std::exception_ptr) { r.done = true; });
-}
-
-// The turn passes as the caller gives up, before the read's own task has
-// heard of it: its wait for an event may still be parked when the reader
-// behind parks too. An event must wake that reader, not only the stale wait.
-TEST(EventStream, AGivenUpReadStillParkedLeavesTheWakeUpToTheReaderBehindIt) {
-    asio::io_context slow, fast;  // two workers; the given-up read's is behind
-    net::Subscribers registry(8);
-    auto stream = std::make_shared<EventStream>(registry.subscribe());
-    RacingRead stale, behind;
-    start_racing(slow, stream, stale);
-    slow.poll();
-    ASSERT_FALSE(stale.done);
-    stale.claim->give_up();
-    start_racing(fast, stream, behind);
-    fast.poll();
-    ASSERT_FALSE(behind.done);
-    registry.publish({joined("a")});
-    slow.poll();
-    run_until(fast, behind.done);
-    EXPECT_TRUE(behind.done) << "the reader behind still waits with an event queued";
-    EXPECT_TRUE(stale.done);
-    auto taken = behind.claim->take();
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(show(taken->event), "joined a");
-}
-
-asio::awaitable<void> wait_for_give_up(std::shared_ptr<EventClaim> claim) { co_await claim->until_given_up(); }
-
-// A read that waits on the runtime for a caller hears of the give-up at
-// once, with no event needed to wake it.
-TEST(EventClaim, AGiveUpWakesTheReadWaitingForIt) {
+// Reads given up while they wait are only marked: the stream keeps none
+// of them once it has doubled since it last swept, however many come, and
+// a read behind them still gets the first event.
+TEST(EventStream, ReadsGivenUpWhileTheyWaitAreSweptOut) {
     asio::io_context io;
     net::Subscribers registry(8);
     auto stream = std::make_shared<EventStream>(registry.subscribe());
-    auto claim = std::make_shared<EventClaim>(stream, EventClaim::WaitsOnRuntime{});
-    bool woken = false;
-    asio::co_spawn(io, wait_for_give_up(claim), [&woken](std::exception_ptr) { woken = true; });
+    Read live;
+    start(io, stream, std::nullopt, live);  // in front of them all, so none is dropped off the front
     io.poll();
-    ASSERT_FALSE(woken);
-    claim->give_up();
-    run_until(io, woken);
-    EXPECT_TRUE(woken);
+    ASSERT_FALSE(live.done);
+    std::size_t most = 0;
+    for (int i = 0; i < 10'000; ++i) {
+        auto claim = std::make_shared<EventClaim>(stream);
+        stream->wait(claim, std::make_shared<NoSink>());
+        claim->give_up();
+        most = std::max(most, stream->kept_reads());
+    }
+    EXPECT_LE(most, 64u) << "given-up reads pile up behind a live one";
+    Read behind;
+    start(io, stream, std::nullopt, behind);
+    io.poll();
+    registry.publish({joined("a"), joined("b")});
+    run_until(io, live.done);
+    run_until(io, behind.done);
+    EXPECT_EQ(show(live), "joined a");
+    EXPECT_EQ(show(behind), "joined b");
+    EXPECT_EQ(stream->kept_reads(), 0u);
+}
+
+// A read whose caller let go of its claim is gone from the stream: the
+// next event goes to the read behind it.
+TEST(EventStream, AReadWhoseClaimIsDroppedIsSkipped) {
+    asio::io_context io;
+    net::Subscribers registry(8);
+    auto stream = std::make_shared<EventStream>(registry.subscribe());
+    auto dropped = std::make_shared<EventClaim>(stream);
+    stream->wait(dropped, std::make_shared<NoSink>());
+    dropped.reset();
+    Read behind;
+    start(io, stream, std::nullopt, behind);
+    io.poll();
+    registry.publish({joined("a")});
+    run_until(io, behind.done);
+    EXPECT_EQ(show(behind), "joined a");
 }
 
 // A claim whose event was handed over to its future, for each way the
