@@ -116,7 +116,6 @@ void Subscription::deliver(const std::vector<Event>& events, std::uint64_t capac
             ring_.push_back(Taken{e, last_place_});
         }
     }
-    wake_readers();
 }
 
 void Subscription::close(CloseReason reason) {
@@ -153,13 +152,19 @@ void Subscribers::swept() { sweep_at_ = std::max(kFirstSweep, 2 * list_.size());
 void Subscribers::publish(const std::vector<Event>& events) {
     if (events.empty()) return;
     std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Subscription>> delivered;
+    delivered.reserve(list_.size());
     std::erase_if(list_, [&](const std::weak_ptr<Subscription>& weak) {
         auto sub = weak.lock();
         if (!sub) return true;
         sub->deliver(events, capacity_);
+        delivered.push_back(std::move(sub));
         return false;
     });
     swept();
+    // Every subscription has the events before any reader is woken: a
+    // reader that acts on one finds it in every other subscription too.
+    for (auto& sub : delivered) sub->wake_readers();
 }
 
 void Subscribers::close_all(CloseReason reason) {

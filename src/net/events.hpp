@@ -103,6 +103,7 @@ public:
 
 private:
     friend class Subscribers;
+    // Queues the events without waking anyone: see Subscribers::publish.
     void deliver(const std::vector<Event>& events, std::uint64_t capacity);
     void close(CloseReason reason);
     void wake_readers();

@@ -157,6 +157,34 @@ TEST(Events, AGivenBackEventWakesAWaitingReader) {
     EXPECT_EQ(show(TryNext(std::move(*got))), "joined x");
 }
 
+// A subscription's listener hears of every event, given back or published,
+// and of the close; when it hears of a batch, every other subscription
+// holds that batch already, so a reader acting on it at once finds it
+// everywhere.
+TEST(Events, AListenerHearsOnceEverySubscriptionHasTheBatch) {
+    struct Listener final : ReadyListener {
+        Subscription* other = nullptr;
+        std::vector<std::string> seen_elsewhere;
+        int told = 0;
+        void subscription_ready() noexcept override {
+            ++told;
+            if (other) seen_elsewhere.push_back(show(other->try_next()));
+        }
+    };
+    Subscribers registry(4);
+    auto first = registry.subscribe();
+    auto second = registry.subscribe();
+    auto listener = std::make_shared<Listener>();
+    listener->other = second.get();
+    first->listen(listener);
+    registry.publish({joined("a")});
+    EXPECT_EQ(listener->seen_elsewhere, (Seq{"joined a"}));
+    listener->other = nullptr;
+    first->give_back(Taken{joined("x"), 0});
+    registry.close_all(CloseReason::Normal);
+    EXPECT_EQ(listener->told, 3);
+}
+
 TEST(Events, EachSubscriptionKeepsItsOwnCopyAndItsOwnLosses) {
     Subscribers registry(2);
     auto fast = registry.subscribe();
