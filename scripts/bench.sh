@@ -8,8 +8,10 @@
 #   node     one node's Ping rate beside a UDP echo, idle CPU, convergence
 #   cluster  the simulated cluster table (N, loss)
 #   py       the Python module: call bridges, members() and events, each
-#            beside the standard library's nearest equivalent, and reads
-#            that wait for events arriving together
+#            beside the standard library's nearest equivalent, reads that
+#            wait for events arriving together, 1,000 and 4,000 of them
+#            waiting at once, and reads given up as fast as a loop makes them
+#            (CORVANE_BENCH_GIVEN_UP_SECONDS sets how long; default 10)
 #   all      every one of them, with their default arguments (the default)
 # ARGS go to the chosen benchmark binary.
 set -euo pipefail
@@ -55,7 +57,8 @@ run_py() {
   source "${root}/scripts/venv.sh"
   corvane_venv_activate
   python -m pip install --quiet --disable-pip-version-check "${root}"
-  for b in bridge_bench members_bench events_bench waiting_reads_bench meta_bench subscribe_bench; do
+  for b in bridge_bench members_bench events_bench waiting_reads_bench waiting_reads_scale_bench \
+    given_up_reads_bench meta_bench subscribe_bench; do
     echo "== ${b}"
     python "${root}/bench/py/${b}.py" "$@"
   done
