@@ -22,8 +22,8 @@ namespace {
 
 struct Watch {
     std::shared_ptr<LoopLane> lane;
-    bool armed = false;    // a timer owns it
-    bool arming = false;   // inside arm(): a drop now is the loop's refusal
+    bool armed = false;        // a timer owns it
+    bool arming = false;       // inside arm(): a drop now is the loop's refusal
     bool unwatchable = false;  // the loop keeps no far-off timer
 };
 

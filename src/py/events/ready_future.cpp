@@ -146,7 +146,8 @@ void give_back_untaken(std::vector<Pending>& pending) noexcept {
 
 // The batch the list of a batch's callback owns, or null.
 Batch* batch_of(PyObject* held) noexcept {
-    PyObject* capsule = PyList_Check(held) && PyList_Size(held) > kCapsuleSlot ? PyList_GetItem(held, kCapsuleSlot) : nullptr;
+    PyObject* capsule =
+        PyList_Check(held) && PyList_Size(held) > kCapsuleSlot ? PyList_GetItem(held, kCapsuleSlot) : nullptr;
     auto* batch = capsule ? static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchCapsule)) : nullptr;
     if (!batch) PyErr_Clear();
     return batch;

@@ -42,16 +42,11 @@ PyObject* bridge_value(PyObject*, PyObject*) {
 
 PyObject* given_back(PyObject*, PyObject*) { return PyLong_FromLong(g_given_back.load()); }
 
-PyObject* refuse_blocking_jobs(PyObject*, PyObject* flag) {
-    detail::g_refuse_blocking_jobs.store(PyObject_IsTrue(flag) == 1);
-    Py_RETURN_NONE;
-}
-
 PyMethodDef defs[] = {
     {"bridge_broken", bridge_broken, METH_NOARGS, nullptr},
     {"bridge_value", bridge_value, METH_NOARGS, nullptr},
     {"given_back", given_back, METH_NOARGS, nullptr},
-    {"refuse_blocking_jobs", refuse_blocking_jobs, METH_O, nullptr},
+    {"refuse_blocking_jobs", embed::refuse_blocking_jobs, METH_O, nullptr},
 };
 
 class Bridge : public ::testing::Test {

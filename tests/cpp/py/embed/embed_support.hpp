@@ -1,12 +1,14 @@
 #pragma once
 
 // What the embedded-interpreter tests share: running a piece of Python in
-// __main__, and putting the test's own functions there for it to call.
+// __main__, putting the test's own functions there for it to call, and a
+// blocking pool that refuses its jobs.
 
 #include <gtest/gtest.h>
 
 #include <span>
 
+#include "py/bridge_internal.hpp"
 #include "py/ref.hpp"
 
 namespace corvane::py::embed {
@@ -32,6 +34,13 @@ inline void install_in_main(std::span<PyMethodDef> defs) {
         ASSERT_TRUE(fn);
         ASSERT_EQ(PyObject_SetAttrString(main_module.get(), d.ml_name, fn.get()), 0);
     }
+}
+
+// refuse_blocking_jobs(flag): the blocking pool refuses every job while
+// `flag` is true, as a pool that cannot start a thread would.
+inline PyObject* refuse_blocking_jobs(PyObject*, PyObject* flag) {
+    detail::g_refuse_blocking_jobs.store(PyObject_IsTrue(flag) == 1);
+    Py_RETURN_NONE;
 }
 
 }  // namespace corvane::py::embed

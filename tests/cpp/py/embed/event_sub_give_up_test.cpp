@@ -42,20 +42,13 @@ PyObject* let_blocking_pool_go(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-// refuse_blocking_jobs(flag): while set, the blocking pool takes no job,
-// and the thread that would hand it one does the job itself.
-PyObject* refuse_blocking_jobs(PyObject*, PyObject* flag) {
-    detail::g_refuse_blocking_jobs.store(PyObject_IsTrue(flag) == 1);
-    Py_RETURN_NONE;
-}
-
 PyMethodDef defs[] = {
     {"hold_workers", embed::hold_workers, METH_NOARGS, nullptr},
     {"let_workers_go", embed::let_workers_go, METH_NOARGS, nullptr},
     {"publish", embed::publish, METH_VARARGS, nullptr},
     {"hold_blocking_pool", hold_blocking_pool, METH_NOARGS, nullptr},
     {"let_blocking_pool_go", let_blocking_pool_go, METH_NOARGS, nullptr},
-    {"refuse_blocking_jobs", refuse_blocking_jobs, METH_O, nullptr},
+    {"refuse_blocking_jobs", embed::refuse_blocking_jobs, METH_O, nullptr},
 };
 
 class EventSubGiveUp : public ::testing::Test {
