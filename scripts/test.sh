@@ -7,7 +7,7 @@
 #   - the Python tests in the project's virtual environment, once there is a
 #     Python package and tests/py;
 #   - the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   - the runtime and node tests under ThreadSanitizer;
+#   - the runtime, node and embedded-interpreter tests under ThreadSanitizer;
 #   - a short run of each fuzzer (CORVANE_FUZZ_SECONDS per target, default 30).
 # A target that is missing fails the run. The benchmarks are built, not run.
 set -euo pipefail
@@ -50,8 +50,8 @@ configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON -DC
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-stage "thread sanitizer build (runtime pieces and nodes)"
-tsan_tests=(net_tests node_tests)
+stage "thread sanitizer build (runtime pieces, nodes and the embedded interpreter)"
+tsan_tests=(net_tests node_tests py_embed_tests)
 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON -DCORVANE_BUILD_TESTS=ON \
   -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_EXAMPLES=OFF
 cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
@@ -60,7 +60,12 @@ for t in "${tsan_tests[@]}"; do
     echo "test: build-tsan/tests/cpp/$t is missing" >&2
     exit 1
   fi
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" "build-tsan/tests/cpp/$t"
+  suppressions="$root/tests/tsan.supp"
+  if [ "$t" = py_embed_tests ]; then
+    suppressions="$root/build-tsan/tsan_embedded_python.supp"
+    cat "$root/tests/tsan.supp" "$root/tests/tsan_embedded_python.supp" >"$suppressions"
+  fi
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$suppressions" "build-tsan/tests/cpp/$t"
 done
 
 stage "fuzzers (short run)"

@@ -1,8 +1,9 @@
 """Event reads left on loops that the program lets go of in ways asyncio
 allows: a loop dropped without close() goes as a plain future's loop goes,
 with its reads stepping aside and its file descriptors closed; a loop that
-keeps no far-off timer, or whose timers are all cancelled, still serves its
-reads and is still known to close; and a completion a loop refuses is
+keeps no far-off timer, or whose timers are all cancelled, or that runs
+code of its own as it is asked for one, still serves its reads and is
+still known to close; and a completion a loop refuses is
 reported while the loop is open, and taken for its close once it says it
 is closed."""
 
@@ -10,6 +11,7 @@ import asyncio
 import gc
 import itertools
 import os
+import signal
 import sys
 import threading
 import weakref
@@ -241,6 +243,82 @@ def test_a_loop_that_keeps_no_far_off_timer_still_serves_its_reads(python, beyon
     err = done.stderr.decode(errors="replace")
     assert done.returncode == 0, f"exit status {done.returncode}; stderr ends: {err[-2000:]}"
     assert done.stdout.decode().split() == ["k0", "k1"], err[-2000:]
+
+
+class ReenteringLoop(asyncio.SelectorEventLoop):
+    """A loop that runs code of the test's inside call_later the first time
+    it is asked for a far-off timer, as a subclass or a signal handler may."""
+
+    def __init__(self, inside):
+        super().__init__()
+        self.inside = inside
+
+    def call_later(self, delay, *args, **kwargs):
+        if delay > 1e6 and self.inside:
+            inside, self.inside = self.inside, None
+            inside()
+        return super().call_later(delay, *args, **kwargs)
+
+
+def read_again_as_the_loop_is_watched():
+    """Runs in a process of its own, which a fault here may end: a read made
+    by code the loop runs as the first read of the loop has it watched;
+    both get events in the order they were made, and a read left on the
+    loop when it closes steps aside for a reader of another loop. Prints
+    the joins read."""
+    quiet = Quiet()
+    try:
+        inner = []
+        loop = ReenteringLoop(lambda: inner.append(quiet.sub.next()))
+
+        async def both():
+            outer = quiet.sub.next()  # nothing queued: the read waits, and the loop is watched
+            quiet.announce("k0", "k1")
+            return [name_of(await asyncio.wait_for(read, DEADLINE)) for read in (*inner, outer)]
+
+        got = loop.run_until_complete(both())
+
+        async def leave():
+            return quiet.sub.next()
+
+        left = loop.run_until_complete(leave())  # noqa: F841 - kept pending
+        loop.close()
+        quiet.announce("k2")
+        got.append(name_of(quiet.sub.next_blocking(DEADLINE)))
+        print(" ".join(got))
+    finally:
+        quiet.close()
+
+
+def test_a_read_made_as_its_loop_is_watched_leaves_one_watch(python):
+    done = python(
+        """
+        import test_event_loops_dropped as t
+        t.read_again_as_the_loop_is_watched()
+        """,
+        env_extra={"PYTHONPATH": os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))},
+        timeout=4 * DEADLINE,
+    )
+    err = done.stderr.decode(errors="replace")
+    assert done.returncode == 0, f"exit status {done.returncode}; stderr ends: {err[-2000:]}"
+    assert done.stdout.decode().split() == ["k0", "k1", "k2"], err[-2000:]
+
+
+def test_ctrl_c_as_a_read_has_its_loop_watched_comes_out_of_the_read(quiet):
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    loop = ReenteringLoop(lambda: signal.raise_signal(signal.SIGINT))
+
+    async def main():
+        with pytest.raises(KeyboardInterrupt):
+            quiet.sub.next()  # nothing queued: the read would wait
+        read = quiet.sub.next()
+        quiet.announce("k0")
+        return name_of(await asyncio.wait_for(read, DEADLINE))
+
+    try:
+        assert loop.run_until_complete(main()) == "k0"
+    finally:
+        loop.close()
 
 
 # Enough for every timer a loop could hold here, and a bound on the walk

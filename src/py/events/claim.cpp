@@ -96,6 +96,14 @@ void EventClaim::handed_over() noexcept {
     if (stage_ == Stage::OnItsWay) stage_ = Stage::HandedOver;
 }
 
+void EventClaim::refused() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (stage_ == Stage::HandedOver && reads_ == 0) stage_ = Stage::OnItsWay;
+    }
+    give_up();
+}
+
 void EventClaim::outcome_read() noexcept {
     {
         std::lock_guard lock(mutex_);

@@ -81,6 +81,11 @@ public:
     // The event is in the caller's future now, still unread.
     void handed_over() noexcept;
 
+    // The future refused the event it was being handed (it was cancelled
+    // or completed meanwhile): the event goes back, as if never handed
+    // over.
+    void refused() noexcept;
+
     // Code asked the future for its outcome and got it. When that is the
     // event, it is read and can no longer go back; any other outcome (the
     // caller completed the future itself) lets the read's event go back.

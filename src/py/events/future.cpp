@@ -246,7 +246,14 @@ PyObject* event_future_await(PyObject* self) {
     // A ready value goes in now, so the await goes on without a loop step:
     // the future is done, and the await hands its outcome to the awaiting
     // code at its first step, with nothing in between to stop it.
-    if (take_ready_value_now(self)) return g_base_await(self);
+    switch (take_ready_value_now(self)) {
+        case ReadyTaken::Yes:
+            return g_base_await(self);
+        case ReadyTaken::Raised:
+            return nullptr;
+        case ReadyTaken::No:
+            break;
+    }
     SharedClaim claim = claim_of(self);
     if (!claim) return g_base_await(self);
     if (claim->went_back()) return refuse_event_gone();

@@ -102,7 +102,8 @@ void LoopLane::hand_on_job() noexcept {
             job_posted_ = false;
             served.swap(served_);
         }
-        for (auto& read : served) read.claim->give_up();
+        for (auto& read : served)
+            if (auto claim = read.claim.lock()) claim->give_up();
         return;
     }
     EntryScope scope;
@@ -120,18 +121,22 @@ std::vector<ServedRead> LoopLane::take_served() noexcept {
     try {
         reads.reserve(served.size());
     } catch (...) {
-        for (auto& read : served) read.claim->give_up();
+        for (auto& read : served)
+            if (auto claim = read.claim.lock()) claim->give_up();
         return {};
     }
     for (auto& read : served) {
+        // Gone with its future: its event went back as it went.
+        auto claim = read.claim.lock();
+        if (!claim) continue;
         Ref future;
-        if (auto it = waiting_.find(read.claim.get()); it != waiting_.end()) {
+        if (auto it = waiting_.find(claim.get()); it != waiting_.end()) {
             // Calling a weak reference runs no Python code.
             future = Ref(PyObject_CallNoArgs(it->second.future.get()));
             if (future.get() == Py_None) future = Ref();
             waiting_.erase(it);
         }
-        reads.push_back(ServedRead{std::move(future), std::move(read.claim), std::move(read.end)});
+        reads.push_back(ServedRead{std::move(future), std::move(claim), std::move(read.end)});
     }
     return reads;
 }
@@ -183,7 +188,8 @@ void LoopLane::close() noexcept {
     auto waiting = std::exchange(waiting_, {});
     // The served reads first: their events stood before anything a read
     // still waiting would take.
-    for (auto& read : served) read.claim->give_up();
+    for (auto& read : served)
+        if (auto claim = read.claim.lock()) claim->give_up();
     for (auto& [_, read] : waiting)
         if (auto claim = read.claim.lock()) claim->give_up();
 }

@@ -81,8 +81,10 @@ private:
         std::weak_ptr<EventClaim> claim;
         SharedRef future;  // a weak reference to it
     };
+    // Held weakly: a read whose caller lets go of its future while it
+    // waits here gives its event back at once.
     struct Served {
-        std::shared_ptr<EventClaim> claim;
+        std::weak_ptr<EventClaim> claim;
         StreamResult end;
     };
 

@@ -14,6 +14,7 @@
 
 #include <unordered_map>
 
+#include "py/errors.hpp"
 #include "py/ref.hpp"
 
 namespace corvane::py {
@@ -78,34 +79,59 @@ PyObject* never_called(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyMethodDef watch_def = {"LoopWatch", never_called, METH_NOARGS, nullptr};
 
+// The exception a failed call left, for the caller of the read to see
+// when it is not the loop's refusal but something code run meanwhile
+// raised (a signal handler's KeyboardInterrupt, say); empty otherwise,
+// with no error left set.
+Ref raised_beyond_refusal() noexcept {
+    Ref raised = fetch_exception();
+    if (!raised || PyObject_IsInstance(raised.get(), PyExc_Exception) == 1) return {};
+    return raised;
+}
+
 // Schedules a timer that owns `watch`; false when the loop refuses it, or
-// drops it at once, and `watch` is still the caller's.
+// drops it at once, and `watch` is still the caller's. Not again while it
+// runs: code the loop runs inside call_later may make another read of the
+// same loop, and two timers must never own one watch. False with the
+// Python error set only for an exception that is not the loop's refusal.
 bool arm(PyObject* loop, Watch* watch) {
+    if (watch->arming) return false;
+    struct Arming {
+        Watch* watch;
+        explicit Arming(Watch* w) : watch(w) { watch->arming = true; }
+        ~Arming() { watch->arming = false; }
+    } arming(watch);
     watch->armed = false;
     Ref capsule(PyCapsule_New(watch, kWatchCapsule, nullptr));
-    if (!capsule) return false;
-    Ref callback(PyCFunction_New(&watch_def, capsule.get()));
-    Ref contextvars(PyImport_ImportModule("contextvars"));
+    Ref callback(capsule ? PyCFunction_New(&watch_def, capsule.get()) : nullptr);
+    Ref contextvars(callback ? PyImport_ImportModule("contextvars") : nullptr);
     // An empty context: the timer must not keep the caller's context
     // variables alive for as long as the loop lives.
     Ref empty(contextvars ? PyObject_CallMethod(contextvars.get(), "Context", nullptr) : nullptr);
-    Ref call_later(PyObject_GetAttrString(loop, "call_later"));
-    Ref delay(PyFloat_FromDouble(kNever));
-    Ref args(callback && delay ? PyTuple_Pack(2, delay.get(), callback.get()) : nullptr);
-    Ref kwargs(PyDict_New());
-    if (!empty || !call_later || !args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", empty.get()) < 0)
+    Ref call_later(empty ? PyObject_GetAttrString(loop, "call_later") : nullptr);
+    Ref delay(call_later ? PyFloat_FromDouble(kNever) : nullptr);
+    Ref args(delay ? PyTuple_Pack(2, delay.get(), callback.get()) : nullptr);
+    Ref kwargs(args ? PyDict_New() : nullptr);
+    if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", empty.get()) < 0) {
+        restore_exception(raised_beyond_refusal());
         return false;
+    }
     Ref handle(PyObject_Call(call_later.get(), args.get(), kwargs.get()));
-    if (!handle) return false;
-    // Owned by the timer from here on.
-    if (PyCapsule_SetDestructor(capsule.get(), timer_dropped) < 0) return false;
+    if (!handle) {
+        restore_exception(raised_beyond_refusal());
+        return false;
+    }
+    // Owned by the timer from here on; dropped as the last of these goes,
+    // the loop keeps no far-off timer.
+    if (PyCapsule_SetDestructor(capsule.get(), timer_dropped) < 0) {
+        PyErr_Clear();
+        return false;
+    }
     watch->armed = true;
-    watch->arming = true;
     capsule = Ref();
     callback = Ref();
     args = Ref();
     handle = Ref();
-    watch->arming = false;
     if (!watch->armed) watch->unwatchable = true;
     return watch->armed;
 }
@@ -124,7 +150,7 @@ std::shared_ptr<LoopLane> lane_of(PyObject* loop, net::ProcessRuntime* runtime) 
         if (auto it = loops.find(loop); it != loops.end()) {
             Watch* watch = it->second;
             if (watch->lane->loop().get() == loop) {
-                if (!watch->armed && !watch->unwatchable && !arm(loop, watch)) PyErr_Clear();
+                if (!watch->armed && !watch->unwatchable && !arm(loop, watch) && PyErr_Occurred()) return nullptr;
                 return watch->lane;
             }
             // A loop at the address of one collected meanwhile is another;
@@ -140,7 +166,7 @@ std::shared_ptr<LoopLane> lane_of(PyObject* loop, net::ProcessRuntime* runtime) 
         // Unwatched when the loop takes no timer: the lane still serves
         // the loop's reads, and finds out about a close when the loop
         // refuses them; its entry goes when another loop takes the address.
-        if (!arm(loop, watch)) PyErr_Clear();
+        if (!arm(loop, watch) && PyErr_Occurred()) return nullptr;
         return lane;
     } catch (...) {
         PyErr_NoMemory();

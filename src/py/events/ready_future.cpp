@@ -107,15 +107,23 @@ constexpr const char* kBatchCapsule = "corvane.ready_future.batch";
 // as taken: the event must not come out twice. A future that takes its
 // value without being awaited at once is tied to its read first, so that
 // whatever becomes of it, the claim hears of it; one that cannot be tied
-// holds its event as a plain future would.
+// holds its event as a plain future would. The claim counts the event
+// handed over before the future runs any code: code that reads the future
+// meanwhile (from its callbacks' scheduling) reads the event, rather than
+// sending it back while the future holds it.
+//
+// What is returned is an exception that code the future ran raised after
+// it stored the value and that must not be swallowed (a signal handler's
+// KeyboardInterrupt, say), for the caller to raise once its work is done;
+// nothing otherwise, with no error left set.
 enum class Then { Awaited, Kept };
-void take(Pending& p, PyObject* future, Then then) noexcept {
+Ref take(Pending& p, PyObject* future, Then then) noexcept {
     bool success = true;
     Ref value = p.value ? p.value : outcome_of(p, success);
     if (!value) {
         PyErr_Clear();
         p.claim->give_up();
-        return;
+        return {};
     }
     // An exception in place of the event: the event, if any, goes back.
     if (!success) p.claim->give_up();
@@ -124,18 +132,28 @@ void take(Pending& p, PyObject* future, Then then) noexcept {
         then = Then::Awaited;
     }
     PyObject* complete = success ? g_set_result : g_set_exception;
+    p.claim->handed_over();
     Ref r(PyObject_CallMethodObjArgs(future, complete, value.get(), nullptr));
-    bool taken = static_cast<bool>(r);
-    if (!taken) {
-        taken = future_holds(future, value.get());
+    Ref raised;
+    if (!r) {
+        raised = fetch_exception();
+        if (!future_holds(future, value.get())) {
+            p.claim->refused();
+            return {};
+        }
+        if (raised && PyObject_IsInstance(raised.get(), PyExc_Exception) == 1) raised = Ref();
         PyErr_Clear();
     }
-    if (!taken) {
-        p.claim->give_up();
-        return;
+    if (then == Then::Awaited) {
+        // The await hands it over at its first step, unless this raises
+        // first: then the future keeps it unread, tied to its read like
+        // any other.
+        if (!raised)
+            p.claim->outcome_read();
+        else if (!p.tied && !tie_to_read(future, p.claim))
+            PyErr_Clear();
     }
-    p.claim->handed_over();
-    if (then == Then::Awaited) p.claim->outcome_read();  // the await hands it over at its first step
+    return raised;
 }
 
 // Each event goes back to its own place in its queue, whatever the order.
@@ -176,11 +194,21 @@ PyObject* complete_batch(PyObject* held, PyObject*) {
     // callback (a thread still returning from handing it over, say) keeps
     // no future alive once it is done.
     if (PyList_SetSlice(held, kMakeKwargsSlot + 1, PyList_Size(held), nullptr) < 0) PyErr_Clear();
+    // An exception that must come out (Ctrl-C's) does so once every
+    // future of the batch has its outcome: the loop raises it as it would
+    // from any callback.
+    Ref raised;
     for (std::size_t i = 0; i < pending.size(); ++i) {
-        if (futures[i])
-            take(pending[i], futures[i].get(), Then::Kept);
-        else
+        if (!futures[i]) {
             pending[i].claim->give_up();
+            continue;
+        }
+        Ref r = take(pending[i], futures[i].get(), Then::Kept);
+        if (r && !raised) raised = std::move(r);
+    }
+    if (raised) {
+        restore_exception(std::move(raised));
+        return nullptr;
     }
     Py_RETURN_NONE;
 }
@@ -271,7 +299,12 @@ bool take_out(PyObject* future, Pending& out) noexcept {
             if (future_in(*batch, it->slot).get() != future) continue;
             out = std::move(*it);
             pending.erase(std::next(it).base());
-            if (PyList_SetItem(batch->held, out.slot, Py_NewRef(Py_None)) < 0) PyErr_Clear();
+            // The last slot goes, so that reads made and given up within
+            // one step do not grow the list; another keeps its place.
+            const int cleared = out.slot == PyList_Size(batch->held) - 1
+                                    ? PyList_SetSlice(batch->held, out.slot, out.slot + 1, nullptr)
+                                    : PyList_SetItem(batch->held, out.slot, Py_NewRef(Py_None));
+            if (cleared < 0) PyErr_Clear();
             return true;
         }
     }
@@ -280,13 +313,15 @@ bool take_out(PyObject* future, Pending& out) noexcept {
 
 }  // namespace
 
-bool take_ready_value_now(PyObject* future) noexcept {
+ReadyTaken take_ready_value_now(PyObject* future) noexcept {
     Pending p;
     // Out of the batch while it is completed, which runs Python code that
     // may make more ready futures.
-    if (!take_out(future, p)) return false;
-    take(p, future, Then::Awaited);
-    return true;
+    if (!take_out(future, p)) return ReadyTaken::No;
+    Ref raised = take(p, future, Then::Awaited);
+    if (!raised) return ReadyTaken::Yes;
+    restore_exception(std::move(raised));
+    return ReadyTaken::Raised;
 }
 
 void forget_ready_value(PyObject* future) noexcept {

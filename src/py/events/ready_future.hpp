@@ -45,8 +45,12 @@ Joined join_next_step(PyObject* loop, bool on_loop_thread, const TakeServed& tak
 
 // For the future's own await: a future still waiting for its loop's next
 // step takes its value now, as read by the await, which hands it to the
-// awaiting code at its first step. False for any other future.
-bool take_ready_value_now(PyObject* future) noexcept;
+// awaiting code at its first step. No for any other future; Raised, with
+// the exception set, when code the future ran as it took its value raised
+// what must come out of the await (Ctrl-C's KeyboardInterrupt, say): the
+// future holds its event all the same.
+enum class ReadyTaken { No, Yes, Raised };
+ReadyTaken take_ready_value_now(PyObject* future) noexcept;
 
 // For the future's own cancel(): a future still waiting for its loop's next
 // step will not take its value. Nothing happens to any other future.

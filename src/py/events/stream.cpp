@@ -76,6 +76,7 @@ void EventStream::wait(const std::shared_ptr<EventClaim>& claim, std::shared_ptr
         sink->abandoned();
         return;
     }
+    Released released;
     std::lock_guard lock(mutex_);
     if (!listening_) {
         subscription_->listen(weak_from_this());
@@ -83,12 +84,13 @@ void EventStream::wait(const std::shared_ptr<EventClaim>& claim, std::shared_ptr
     }
     sweep_if_due_locked();
     waiting_.push_back(claim);
-    serve_locked();
+    serve_locked(released);
 }
 
 void EventStream::subscription_ready() noexcept {
+    Released released;
     std::lock_guard lock(mutex_);
-    serve_locked();
+    serve_locked(released);
 }
 
 std::size_t EventStream::kept_reads() const {
@@ -116,12 +118,18 @@ void EventStream::sweep_if_due_locked() noexcept {
     sweep_at_ = std::max(kFirstSweep, 2 * waiting_.size());
 }
 
-void EventStream::serve_locked() noexcept {
+void EventStream::serve_locked(Released& released) noexcept {
     while (!waiting_.empty()) {
         auto claim = waiting_.front().lock();
         if (!claim) {
             waiting_.pop_front();
             continue;
+        }
+        try {
+            released.reserve(released.size() + 1);
+        } catch (...) {
+            // No memory to hold it past the lock: served later.
+            return;
         }
         StreamResult result{StreamEvent{}};
         switch (claim->take_from(*subscription_)) {
@@ -140,9 +148,8 @@ void EventStream::serve_locked() noexcept {
                 break;
         }
         waiting_.pop_front();
-        // The sink holds the claim from here on, so it does not go with its
-        // event here, under the lock.
         if (auto sink = claim->sink()) sink->served(claim, std::move(result));
+        released.push_back(std::move(claim));
     }
 }
 

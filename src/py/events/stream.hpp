@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/time.hpp"
 #include "net/events.hpp"
@@ -60,9 +61,13 @@ public:
     void subscription_ready() noexcept override;
 
 private:
+    // Claims the serving held, let go of once the lock is released: a sink
+    // may hold its claim only weakly, and a claim that goes with its event
+    // gives the event back, which comes back into the stream.
+    using Released = std::vector<std::shared_ptr<EventClaim>>;
     // Serves the reads at the front for as long as events are queued.
     // Under mutex_.
-    void serve_locked() noexcept;
+    void serve_locked(Released& released) noexcept;
     // Drops the reads at the front that are gone or given up; whether a
     // read still waits. Under mutex_.
     bool someone_waits_locked() noexcept;

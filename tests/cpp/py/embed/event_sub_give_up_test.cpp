@@ -130,8 +130,8 @@ TEST_F(EventSubGiveUp, ABurstOfReadsGivenUpLeavesNothingOfThemHeld) {
 // sees by a weak reference that it is gone, and reads again at once: the
 // new read must get the first event, which went back first in line when
 // the program let go. The runtime thread that handed the read on to the
-// loop is kept inside the loop's call_soon_threadsafe meanwhile (it does
-// the blocking pool's job itself, the pool refusing it), as a thread the
+// loop is kept inside the loop's call_soon_threadsafe meanwhile (a worker
+// does the blocking pool's job, the pool refusing it), as a thread the
 // system has not run again yet would be: whatever that thread still holds
 // of the read stays held.
 TEST_F(EventSubGiveUp, AFinishedReadLetGoOfUnreadGivesItsEventBackBeforeTheNextRead) {
@@ -195,6 +195,31 @@ TEST_F(EventSubGiveUp, AFinishedReadLetGoOfUnreadGivesItsEventBackBeforeTheNextR
             "finally:\n"
             "    loop.close()\n");
     }
+}
+
+// A read that waited is served the first event while its loop is busy, so
+// its loop has not taken it yet; the program lets go of it: the event is
+// first in line again at once, and the next read gets it, not the second.
+TEST_F(EventSubGiveUp, AServedReadLetGoOfBeforeItsLoopTookItGivesItsEventBackAtOnce) {
+    embed::subscribe_as_sub();
+    run("import asyncio, gc, weakref\n"
+        "def name(event):\n"
+        "    return event[1][0] if event else event\n"
+        "async def main():\n"
+        "    hold_blocking_pool()  # what hands served reads to the loop waits\n"
+        "    try:\n"
+        "        read = sub.next()  # nothing queued: the read waits\n"
+        "        publish('1', '2')\n"
+        "        gone = weakref.ref(read)\n"
+        "        del read\n"
+        "        gc.collect()\n"
+        "        assert gone() is None, 'the library kept the read\\'s future after the program let go of it'\n"
+        "        again = sub.next()\n"
+        "    finally:\n"
+        "        let_blocking_pool_go()\n"
+        "    got = [name(await asyncio.wait_for(again, 20)), name(await asyncio.wait_for(sub.next(), 20))]\n"
+        "    assert got == ['1', '2'], f'the reads after the one let go of got {got}'\n"
+        "asyncio.run(main())\n");
 }
 
 // Ctrl-C's handler raises KeyboardInterrupt wherever the interpreter
