@@ -31,6 +31,11 @@ public:
     virtual void served(const std::shared_ptr<EventClaim>& claim, StreamResult result) noexcept = 0;
     // The read was given up before it was served; it will take nothing.
     virtual void abandoned() noexcept {}
+    // After a pass that served reads of this sink, outside the stream's
+    // lock and once the stream has let go of the claims it served: reads
+    // are handed on from here, so that nothing the stream held can keep a
+    // read alive after its caller let go of it.
+    virtual void flush() noexcept {}
 };
 
 class EventClaim {

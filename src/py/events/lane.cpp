@@ -61,19 +61,21 @@ void LoopLane::sweep_if_due() noexcept {
 }
 
 void LoopLane::served(const std::shared_ptr<EventClaim>& claim, StreamResult result) noexcept {
-    bool post = false;
+    std::lock_guard lock(mutex_);
+    try {
+        served_.push_back(Served{claim, std::move(result)});
+    } catch (...) {
+        // Out of memory: the event stays in the claim, and goes back when
+        // the read's future is freed.
+    }
+}
+
+void LoopLane::flush() noexcept {
     {
         std::lock_guard lock(mutex_);
-        try {
-            served_.push_back(Served{claim, std::move(result)});
-        } catch (...) {
-            // Out of memory: the event stays in the claim, and goes back
-            // when the read's future is freed.
-            return;
-        }
-        post = !std::exchange(job_posted_, true);
+        if (served_.empty() || std::exchange(job_posted_, true)) return;
     }
-    if (post) post_job();
+    post_job();
 }
 
 void LoopLane::post_job() noexcept {

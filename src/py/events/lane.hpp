@@ -54,6 +54,9 @@ public:
     // From the stream, under its lock: goes to the loop's next step after
     // the reads served before it.
     void served(const std::shared_ptr<EventClaim>& claim, StreamResult result) noexcept override;
+    // From the stream, once it let go of what it served: one job hands on
+    // every read served meanwhile.
+    void flush() noexcept override;
 
     // Hands the reads served so far to the loop's next step. Called on the
     // loop's own thread before a read that is ready at once joins that

@@ -76,21 +76,33 @@ void EventStream::wait(const std::shared_ptr<EventClaim>& claim, std::shared_ptr
         sink->abandoned();
         return;
     }
-    Released released;
-    std::lock_guard lock(mutex_);
-    if (!listening_) {
-        subscription_->listen(weak_from_this());
-        listening_ = true;
+    Pass pass;
+    {
+        std::lock_guard lock(mutex_);
+        if (!listening_) {
+            subscription_->listen(weak_from_this());
+            listening_ = true;
+        }
+        sweep_if_due_locked();
+        waiting_.push_back(claim);
+        serve_locked(pass);
     }
-    sweep_if_due_locked();
-    waiting_.push_back(claim);
-    serve_locked(released);
+    pass.finish();
 }
 
 void EventStream::subscription_ready() noexcept {
-    Released released;
-    std::lock_guard lock(mutex_);
-    serve_locked(released);
+    Pass pass;
+    {
+        std::lock_guard lock(mutex_);
+        serve_locked(pass);
+    }
+    pass.finish();
+}
+
+void EventStream::Pass::finish() noexcept {
+    claims.clear();
+    for (auto& sink : sinks) sink->flush();
+    sinks.clear();
 }
 
 std::size_t EventStream::kept_reads() const {
@@ -118,15 +130,17 @@ void EventStream::sweep_if_due_locked() noexcept {
     sweep_at_ = std::max(kFirstSweep, 2 * waiting_.size());
 }
 
-void EventStream::serve_locked(Released& released) noexcept {
+void EventStream::serve_locked(Pass& pass) noexcept {
     while (!waiting_.empty()) {
         auto claim = waiting_.front().lock();
         if (!claim) {
             waiting_.pop_front();
             continue;
         }
+        std::shared_ptr<ReadSink> sink = claim->sink();
         try {
-            released.reserve(released.size() + 1);
+            pass.claims.reserve(pass.claims.size() + 1);
+            pass.sinks.reserve(pass.sinks.size() + 1);
         } catch (...) {
             // No memory to hold it past the lock: served later.
             return;
@@ -148,8 +162,11 @@ void EventStream::serve_locked(Released& released) noexcept {
                 break;
         }
         waiting_.pop_front();
-        if (auto sink = claim->sink()) sink->served(claim, std::move(result));
-        released.push_back(std::move(claim));
+        if (sink) {
+            sink->served(claim, std::move(result));
+            if (pass.sinks.empty() || pass.sinks.back() != sink) pass.sinks.push_back(std::move(sink));
+        }
+        pass.claims.push_back(std::move(claim));
     }
 }
 

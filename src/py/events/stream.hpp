@@ -61,13 +61,18 @@ public:
     void subscription_ready() noexcept override;
 
 private:
-    // Claims the serving held, let go of once the lock is released: a sink
-    // may hold its claim only weakly, and a claim that goes with its event
-    // gives the event back, which comes back into the stream.
-    using Released = std::vector<std::shared_ptr<EventClaim>>;
+    // What one pass of serving leaves to do once the lock is released: let
+    // go of the claims it served (a sink may hold a claim only weakly, and a
+    // claim that goes with its event gives the event back, which comes back
+    // into the stream), then flush the sinks it served, in that order.
+    struct Pass {
+        std::vector<std::shared_ptr<EventClaim>> claims;
+        std::vector<std::shared_ptr<ReadSink>> sinks;
+        void finish() noexcept;
+    };
     // Serves the reads at the front for as long as events are queued.
     // Under mutex_.
-    void serve_locked(Released& released) noexcept;
+    void serve_locked(Pass& pass) noexcept;
     // Drops the reads at the front that are gone or given up; whether a
     // read still waits. Under mutex_.
     bool someone_waits_locked() noexcept;

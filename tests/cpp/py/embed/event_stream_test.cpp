@@ -232,6 +232,31 @@ TEST(EventStream, ReadsGivenUpWhileTheyWaitAreSweptOut) {
     EXPECT_EQ(stream->kept_reads(), 0u);
 }
 
+// A sink hands its reads on only once the stream has let go of what it
+// served: by then nothing of the stream keeps a read alive, so a caller who
+// lets go of the read gives its event back at once, wherever the thread
+// that served it has got to.
+TEST(EventStream, ASinkIsFlushedOnceTheStreamLetGoOfTheReadsItServed) {
+    struct Watching final : ReadSink {
+        std::weak_ptr<EventClaim> served_claim;
+        long holders_at_flush = -1;
+        void served(const std::shared_ptr<EventClaim>& claim, StreamResult) noexcept override { served_claim = claim; }
+        void flush() noexcept override {
+            if (auto claim = served_claim.lock()) holders_at_flush = claim.use_count() - 1;
+        }
+    };
+    net::Subscribers registry(8);
+    auto stream = std::make_shared<EventStream>(registry.subscribe());
+    auto claim = std::make_shared<EventClaim>(stream);
+    auto sink = std::make_shared<Watching>();
+    stream->wait(claim, sink);
+    registry.publish({joined("a")});
+    EXPECT_EQ(sink->holders_at_flush, 1) << "the stream still held the read it served as its sink handed it on";
+    auto taken = claim->take();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(show(taken->event), "joined a");
+}
+
 // A read whose caller let go of its claim is gone from the stream: the
 // next event goes to the read behind it.
 TEST(EventStream, AReadWhoseClaimIsDroppedIsSkipped) {

@@ -64,6 +64,14 @@ protected:
     static void run(const std::string& code) { embed::run_in_main(code.c_str(), "<event sub give-up test>"); }
 };
 
+// Under a sanitizer, freed memory stays resident for a while (held back to
+// catch late uses, or shadowed): there only the futures left held tell.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryTells = false;
+#else
+constexpr bool kMemoryTells = true;
+#endif
+
 // A program that makes reads and gives each up as fast as it can (cancelled
 // at once, a loop step later, or polled with no time to wait): each read it
 // gives up must cost a small, bounded amount however many follow, so that
@@ -79,7 +87,8 @@ TEST_F(EventSubGiveUp, ABurstOfReadsGivenUpLeavesNothingOfThemHeld) {
             "import asyncio, ctypes, gc, os, weakref\n"
             "N = 20_000\n"
             "EVERY = 100  # of the futures given up, the ones watched by a weak reference\n"
-            "BOUND = 8 * 2**20  # bytes: a plain asyncio future given up this way leaves none\n"
+            "BOUND = " + std::string(kMemoryTells ? "8 * 2**20" : "float('inf')") +
+            "  # bytes: a plain asyncio future given up this way leaves none\n"
             "def resident():\n"
             "    gc.collect()\n"
             "    ctypes.CDLL(None).malloc_trim(0)  # what the allocator keeps for reuse is nobody's\n"
