@@ -83,7 +83,9 @@ void LoopLane::post_job() noexcept {
         auto self = shared_from_this();
         if (detail::post_blocking_job(runtime_, [self] { self->hand_on_job(); })) return;
         // No blocking-pool thread for it: a worker takes the interpreter
-        // lock instead. Never here, where the stream's lock is held.
+        // lock instead. Never the thread that served the reads, which may
+        // hold a lock that a thread holding the interpreter lock waits for
+        // (the node's registry of subscriptions, as it publishes).
         asio::post(runtime_->executor(), [self] { self->hand_on_job(); });
         return;
     } catch (...) {
