@@ -138,16 +138,11 @@ std::shared_ptr<Subscription> Subscribers::subscribe() {
         // Entries of dropped subscriptions go here too, not only when events
         // are published: on a quiet node each would otherwise keep its
         // subscription's memory for as long as nothing happens.
-        if (list_.size() >= sweep_at_) {
-            std::erase_if(list_, [](const std::weak_ptr<Subscription>& weak) { return weak.expired(); });
-            swept();
-        }
+        sweep_.before_add(list_, [](const std::weak_ptr<Subscription>& weak) { return weak.expired(); });
         list_.push_back(sub);
     }
     return sub;
 }
-
-void Subscribers::swept() { sweep_at_ = std::max(kFirstSweep, 2 * list_.size()); }
 
 void Subscribers::publish(const std::vector<Event>& events) {
     if (events.empty()) return;
@@ -161,7 +156,7 @@ void Subscribers::publish(const std::vector<Event>& events) {
         delivered.push_back(std::move(sub));
         return false;
     });
-    swept();
+    sweep_.swept(list_.size());
     // Every subscription has the events before any reader is woken: a
     // reader that acts on one finds it in every other subscription too.
     for (auto& sub : delivered) sub->wake_readers();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/member.hpp"
+#include "net/doubling_sweep.hpp"
 #include "net/notify.hpp"
 
 namespace corvane::net {
@@ -142,13 +143,10 @@ public:
 private:
     const std::uint64_t capacity_;
     std::mutex mutex_;
-    // The list was just swept: the next subscribe sweeps it once it has doubled.
-    void swept();
 
     std::vector<std::weak_ptr<Subscription>> list_;
-    // The list's length at which a subscribe sweeps it next.
-    std::size_t sweep_at_ = kFirstSweep;
-    static constexpr std::size_t kFirstSweep = 16;
+    // A publish sweeps the list every time; a subscribe once it has doubled.
+    DoublingSweep sweep_{16};
     bool closed_ = false;
     CloseReason reason_ = CloseReason::Normal;
 };

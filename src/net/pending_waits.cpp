@@ -13,10 +13,7 @@ bool PendingWaits::Registry::add(std::weak_ptr<WaitHolder> holder) {
     // A wait parked on a context that has shut down would never be run
     // anyway; nothing is kept for it.
     if (closed) return false;
-    if (holders.size() >= sweep_at) {
-        std::erase_if(holders, [](const auto& h) { return h.expired(); });
-        sweep_at = std::max<std::size_t>(64, 2 * holders.size());
-    }
+    sweep.before_add(holders, [](const auto& h) { return h.expired(); });
     holders.push_back(std::move(holder));
     return true;
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "net/doubling_sweep.hpp"
+
 namespace corvane::net {
 
 // Something that parks completion handlers where Asio cannot see them (our
@@ -43,7 +45,7 @@ public:
         std::vector<std::weak_ptr<WaitHolder>> holders;
         // Holders come and go with every channel and reply: the list is
         // swept of expired ones whenever it doubles.
-        std::size_t sweep_at = 64;
+        DoublingSweep sweep{64};
         bool add(std::weak_ptr<WaitHolder> holder);
     };
 

@@ -1,6 +1,5 @@
 #include "py/events/lane.hpp"
 
-#include <algorithm>
 #include <asio/post.hpp>
 #include <utility>
 
@@ -40,7 +39,10 @@ bool LoopLane::add(PyObject* future, const std::shared_ptr<EventClaim>& claim) n
     Ref weak(PyWeakref_NewRef(future, nullptr));
     if (!weak) return false;
     try {
-        sweep_if_due();
+        sweep_.before_add(waiting_, [](const auto& entry) {
+            auto claim = entry.second.claim.lock();
+            return !claim || claim->over();
+        });
         // A claim at the address of one that is gone replaces its entry.
         waiting_.erase(claim.get());
         waiting_.try_emplace(claim.get(), claim, std::move(weak));
@@ -49,15 +51,6 @@ bool LoopLane::add(PyObject* future, const std::shared_ptr<EventClaim>& claim) n
         PyErr_NoMemory();
         return false;
     }
-}
-
-void LoopLane::sweep_if_due() noexcept {
-    if (waiting_.size() < sweep_at_) return;
-    std::erase_if(waiting_, [](const auto& entry) {
-        auto claim = entry.second.claim.lock();
-        return !claim || claim->over();
-    });
-    sweep_at_ = std::max(kFirstSweep, 2 * waiting_.size());
 }
 
 void LoopLane::served(const std::shared_ptr<EventClaim>& claim, StreamResult result) noexcept {
@@ -100,33 +93,32 @@ void LoopLane::hand_on_job() noexcept {
     auto lock = InterpreterLock::acquire();
     if (!lock) {
         // The interpreter is exiting: nobody awaits any more.
-        std::vector<Served> served;
-        {
-            std::lock_guard guard(mutex_);
-            job_posted_ = false;
-            served.swap(served_);
-        }
-        for (auto& read : served)
-            if (auto claim = read.claim.lock()) claim->give_up();
+        auto served = take_served_entries();
+        give_up(served);
         return;
     }
     EntryScope scope;
     hand_on(false);
 }
 
+std::vector<LoopLane::Served> LoopLane::take_served_entries() noexcept {
+    std::lock_guard lock(mutex_);
+    job_posted_ = false;
+    return std::exchange(served_, {});
+}
+
+void LoopLane::give_up(std::vector<Served>& reads) noexcept {
+    for (auto& read : reads)
+        if (auto claim = read.claim.lock()) claim->give_up();
+}
+
 std::vector<ServedRead> LoopLane::take_served() noexcept {
-    std::vector<Served> served;
-    {
-        std::lock_guard lock(mutex_);
-        job_posted_ = false;
-        served.swap(served_);
-    }
+    auto served = take_served_entries();
     std::vector<ServedRead> reads;
     try {
         reads.reserve(served.size());
     } catch (...) {
-        for (auto& read : served)
-            if (auto claim = read.claim.lock()) claim->give_up();
+        give_up(served);
         return {};
     }
     for (auto& read : served) {
@@ -182,18 +174,15 @@ bool LoopLane::hand_on(bool on_loop_thread) noexcept {
 }
 
 void LoopLane::close() noexcept {
-    std::vector<Served> served;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        job_posted_ = false;
-        served.swap(served_);
     }
+    auto served = take_served_entries();
     auto waiting = std::exchange(waiting_, {});
     // The served reads first: their events stood before anything a read
     // still waiting would take.
-    for (auto& read : served)
-        if (auto claim = read.claim.lock()) claim->give_up();
+    give_up(served);
     for (auto& [_, read] : waiting)
         if (auto claim = read.claim.lock()) claim->give_up();
 }

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/doubling_sweep.hpp"
 #include "net/process_runtime.hpp"
 #include "py/events/claim.hpp"
 #include "py/events/outcome.hpp"
@@ -95,19 +96,22 @@ private:
         : weak_loop_(std::move(weak_loop)), runtime_(runtime), pid_(pid) {}
     void post_job() noexcept;
     void hand_on_job() noexcept;
-    // The reads served so far, with their futures, in order. Runs no
-    // Python code. Needs the interpreter lock.
+    // The reads served so far, in order, out of the lane; no job is
+    // posted for them any more.
+    std::vector<Served> take_served_entries() noexcept;
+    // Those reads with their futures. Runs no Python code. Needs the
+    // interpreter lock.
     std::vector<ServedRead> take_served() noexcept;
-    // Gone or given up: kept no longer. Needs the interpreter lock.
-    void sweep_if_due() noexcept;
+    // Reads that step aside: what they took goes back.
+    static void give_up(std::vector<Served>& reads) noexcept;
 
     SharedRef weak_loop_;
     net::ProcessRuntime* const runtime_;
     const pid_t pid_;
     // Guarded by the interpreter lock.
     std::unordered_map<const EventClaim*, Waiting> waiting_;
-    static constexpr std::size_t kFirstSweep = 16;
-    std::size_t sweep_at_ = kFirstSweep;
+    // Reads gone or given up are swept out as reads are added.
+    net::DoublingSweep sweep_{16};
     std::mutex mutex_;
     bool closed_ = false;
     bool job_posted_ = false;

@@ -22,6 +22,7 @@ namespace corvane::py {
 namespace {
 
 struct Watch {
+    PyObject* loop;  // its key among the watches; compared only
     std::shared_ptr<LoopLane> lane;
     bool armed = false;        // a timer owns it
     bool arming = false;       // inside arm(): a drop now is the loop's refusal
@@ -42,35 +43,35 @@ constexpr double kNever = 3.0e9;
 
 bool arm(PyObject* loop, Watch* watch);
 
+// Out of the watches in force, unless another loop's watch has taken its
+// place meanwhile.
 void forget(Watch* watch) {
     auto& loops = watched();
-    for (auto it = loops.begin(); it != loops.end(); ++it) {
-        if (it->second != watch) continue;
-        loops.erase(it);
-        break;
+    if (auto it = loops.find(watch->loop); it != loops.end() && it->second == watch) loops.erase(it);
+}
+
+// The timer that owned `watch` is gone.
+void dropped(Watch* watch) {
+    watch->armed = false;
+    // Dropped as it was made: arm() sees it.
+    if (watch->arming) return;
+    if (!watch->lane->made_in_this_process()) {
+        // A forked child's copy: its locks may have been taken when the
+        // process forked. Left alone, and kept.
+        forget(watch);
+        return;
     }
+    // Still open: armed again by its next read that waits.
+    if (Ref loop = watch->lane->loop(); loop && !loop_is_closed(loop.get())) return;
+    forget(watch);
+    watch->lane->close();
+    delete watch;
 }
 
 void timer_dropped(PyObject* capsule) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    if (auto* watch = static_cast<Watch*>(PyCapsule_GetPointer(capsule, kWatchCapsule))) {
-        watch->armed = false;
-        Ref loop = watch->arming ? Ref() : watch->lane->loop();
-        if (watch->arming) {
-            // Dropped as it was made: arm() sees it.
-        } else if (!watch->lane->made_in_this_process()) {
-            // A forked child's copy: its locks may have been taken when the
-            // process forked. Left alone, and kept.
-            forget(watch);
-        } else if (loop && !loop_is_closed(loop.get())) {
-            // Still open: armed again by its next read that waits.
-        } else {
-            forget(watch);
-            watch->lane->close();
-            delete watch;
-        }
-    }
+    if (auto* watch = static_cast<Watch*>(PyCapsule_GetPointer(capsule, kWatchCapsule))) dropped(watch);
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
 }
@@ -161,7 +162,7 @@ std::shared_ptr<LoopLane> lane_of(PyObject* loop, net::ProcessRuntime* runtime) 
         }
         auto lane = LoopLane::make(loop, runtime);
         if (!lane) return nullptr;
-        auto* watch = new Watch{lane};
+        auto* watch = new Watch{loop, lane};
         loops[loop] = watch;
         // Unwatched when the loop takes no timer: the lane still serves
         // the loop's reads, and finds out about a close when the loop

@@ -1,6 +1,5 @@
 #include "py/events/stream.hpp"
 
-#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -53,6 +52,14 @@ private:
     net::Notify ended_;
 };
 
+// A read gone with its caller, or given up. A claim that goes here with its
+// last reference never held an event: letting it go never comes back into
+// the stream, whose lock may be held.
+bool no_longer_waits(const std::weak_ptr<EventClaim>& read) {
+    auto claim = read.lock();
+    return !claim || !claim->waiting();
+}
+
 }  // namespace
 
 std::optional<net::Taken> EventStream::try_take() {
@@ -83,7 +90,7 @@ void EventStream::wait(const std::shared_ptr<EventClaim>& claim, std::shared_ptr
             subscription_->listen(weak_from_this());
             listening_ = true;
         }
-        sweep_if_due_locked();
+        sweep_.before_add(waiting_, no_longer_waits);
         waiting_.push_back(claim);
         serve_locked(pass);
     }
@@ -111,23 +118,8 @@ std::size_t EventStream::kept_reads() const {
 }
 
 bool EventStream::someone_waits_locked() noexcept {
-    // A claim that goes here with its last reference never held an event:
-    // letting it go never comes back into the stream.
-    while (!waiting_.empty()) {
-        auto claim = waiting_.front().lock();
-        if (claim && claim->waiting()) return true;
-        waiting_.pop_front();
-    }
-    return false;
-}
-
-void EventStream::sweep_if_due_locked() noexcept {
-    if (waiting_.size() < sweep_at_) return;
-    std::erase_if(waiting_, [](const std::weak_ptr<EventClaim>& weak) {
-        auto claim = weak.lock();
-        return !claim || !claim->waiting();
-    });
-    sweep_at_ = std::max(kFirstSweep, 2 * waiting_.size());
+    while (!waiting_.empty() && no_longer_waits(waiting_.front())) waiting_.pop_front();
+    return !waiting_.empty();
 }
 
 void EventStream::serve_locked(Pass& pass) noexcept {
@@ -137,7 +129,6 @@ void EventStream::serve_locked(Pass& pass) noexcept {
             waiting_.pop_front();
             continue;
         }
-        std::shared_ptr<ReadSink> sink = claim->sink();
         try {
             pass.claims.reserve(pass.claims.size() + 1);
             pass.sinks.reserve(pass.sinks.size() + 1);
@@ -162,7 +153,7 @@ void EventStream::serve_locked(Pass& pass) noexcept {
                 break;
         }
         waiting_.pop_front();
-        if (sink) {
+        if (auto sink = claim->sink()) {
             sink->served(claim, std::move(result));
             if (pass.sinks.empty() || pass.sinks.back() != sink) pass.sinks.push_back(std::move(sink));
         }

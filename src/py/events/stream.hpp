@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/time.hpp"
+#include "net/doubling_sweep.hpp"
 #include "net/events.hpp"
 #include "py/events/claim.hpp"
 #include "py/events/outcome.hpp"
@@ -76,17 +77,13 @@ private:
     // Drops the reads at the front that are gone or given up; whether a
     // read still waits. Under mutex_.
     bool someone_waits_locked() noexcept;
-    // Drops every read that is gone or given up, once the queue has doubled
-    // since the last sweep: a storm of given-up reads behind a live one
-    // costs O(1) each, amortised, and keeps at most about twice the live
-    // reads. Under mutex_.
-    void sweep_if_due_locked() noexcept;
 
     std::shared_ptr<net::Subscription> subscription_;
     mutable std::mutex mutex_;
     std::deque<std::weak_ptr<EventClaim>> waiting_;
-    static constexpr std::size_t kFirstSweep = 16;
-    std::size_t sweep_at_ = kFirstSweep;
+    // Reads gone or given up are swept out: a storm of them behind a live
+    // read costs O(1) each, amortised.
+    net::DoublingSweep sweep_{16};
     bool listening_ = false;
 };
 
