@@ -1,6 +1,8 @@
 #include "py/events/lane.hpp"
 
 #include <asio/post.hpp>
+#include <iterator>
+#include <limits>
 #include <utility>
 
 #include "py/bridge_internal.hpp"
@@ -10,6 +12,14 @@
 #include "py/node_object.hpp"
 
 namespace corvane::py {
+
+namespace {
+
+// Reads handed on with the interpreter lock held throughout: a few
+// milliseconds' work at most.
+constexpr std::size_t kReadsPerLot = 1024;
+
+}  // namespace
 
 std::shared_ptr<LoopLane> LoopLane::make(PyObject* loop, net::ProcessRuntime* runtime) noexcept {
     Ref weak(PyWeakref_NewRef(loop, nullptr));
@@ -93,7 +103,7 @@ void LoopLane::hand_on_job() noexcept {
     auto lock = InterpreterLock::acquire();
     if (!lock) {
         // The interpreter is exiting: nobody awaits any more.
-        auto served = take_served_entries();
+        auto served = take_served_entries(std::numeric_limits<std::size_t>::max());
         give_up(served);
         return;
     }
@@ -101,10 +111,20 @@ void LoopLane::hand_on_job() noexcept {
     hand_on(false);
 }
 
-std::vector<LoopLane::Served> LoopLane::take_served_entries() noexcept {
+std::vector<LoopLane::Served> LoopLane::take_served_entries(std::size_t most) noexcept {
+    std::vector<Served> taken;
     std::lock_guard lock(mutex_);
     job_posted_ = false;
-    return std::exchange(served_, {});
+    try {
+        taken.reserve(std::min(most, served_.size()));
+    } catch (...) {
+        // No memory to take them: they wait for the next hand-on.
+        return taken;
+    }
+    const auto end = served_.begin() + static_cast<std::ptrdiff_t>(taken.capacity());
+    taken.assign(std::make_move_iterator(served_.begin()), std::make_move_iterator(end));
+    served_.erase(served_.begin(), end);
+    return taken;
 }
 
 void LoopLane::give_up(std::vector<Served>& reads) noexcept {
@@ -113,7 +133,7 @@ void LoopLane::give_up(std::vector<Served>& reads) noexcept {
 }
 
 std::vector<ServedRead> LoopLane::take_served() noexcept {
-    auto served = take_served_entries();
+    auto served = take_served_entries(kReadsPerLot);
     std::vector<ServedRead> reads;
     try {
         reads.reserve(served.size());
@@ -138,20 +158,39 @@ std::vector<ServedRead> LoopLane::take_served() noexcept {
 }
 
 bool LoopLane::hand_on(bool on_loop_thread) noexcept {
+    for (;;) {
+        switch (hand_on_lot(on_loop_thread)) {
+            case Lot::Done:
+                return true;
+            case Lot::Raised:
+                return false;
+            case Lot::More:
+                break;
+        }
+        // Each lot is taken and joins the step in one hold of the lock, so
+        // whoever hands on the next lot meanwhile (the lane's job, or the
+        // loop's own thread) puts it behind this one.
+        WithoutInterpreterLock let_others_in;
+    }
+}
+
+LoopLane::Lot LoopLane::hand_on_lot(bool on_loop_thread) noexcept {
     {
         std::lock_guard lock(mutex_);
-        if (served_.empty()) return true;
+        if (served_.empty()) return Lot::Done;
     }
     Ref loop = this->loop();
     if (!loop) {
         close();
-        return true;
+        return Lot::Done;
     }
     switch (join_next_step(loop.get(), on_loop_thread, [this] { return take_served(); })) {
-        case Joined::Yes:
-            return true;
+        case Joined::Yes: {
+            std::lock_guard lock(mutex_);
+            return served_.empty() ? Lot::Done : Lot::More;
+        }
         case Joined::YesButRaised:
-            return false;
+            return Lot::Raised;
         case Joined::Refused:
             break;
     }
@@ -161,16 +200,17 @@ bool LoopLane::hand_on(bool on_loop_thread) noexcept {
     if (loop_is_closed(loop.get())) {
         // A loop closed without our hearing of it ends its lane.
         close();
-        return true;
+        return Lot::Done;
     }
     // Open and still refusing: only these reads step aside, and the
     // refusal comes out of the call that ran into it, or, on a runtime
     // thread, is reported, as nothing else would report it.
-    for (auto& read : take_served()) read.claim->give_up();
+    auto refused = take_served_entries(std::numeric_limits<std::size_t>::max());
+    give_up(refused);
     restore_exception(std::move(refusal));
-    if (on_loop_thread) return !PyErr_Occurred();
+    if (on_loop_thread) return PyErr_Occurred() ? Lot::Raised : Lot::Done;
     print_unreported_error();
-    return true;
+    return Lot::Done;
 }
 
 void LoopLane::close() noexcept {
@@ -178,7 +218,7 @@ void LoopLane::close() noexcept {
         std::lock_guard lock(mutex_);
         closed_ = true;
     }
-    auto served = take_served_entries();
+    auto served = take_served_entries(std::numeric_limits<std::size_t>::max());
     auto waiting = std::exchange(waiting_, {});
     // The served reads first: their events stood before anything a read
     // still waiting would take.

@@ -13,10 +13,16 @@
 // than a plain asyncio future would. When the loop closes or is collected,
 // its reads step aside at once and the events of those already served go
 // back first in line.
+//
+// However many reads were served at once (a node closing under 100,000 of
+// them, say), they are handed on a bounded number at a time, and the
+// interpreter lock is let go of between one lot and the next: no other
+// thread waits for it longer than one lot takes.
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -65,7 +71,7 @@ public:
     // elsewhere. False with the Python error set when code the loop ran
     // raised on the loop's own thread (a signal handler, say): the reads
     // are handed on all the same, or their events went back. Needs the
-    // interpreter lock.
+    // interpreter lock, which it lets go of between lots.
     bool hand_on(bool on_loop_thread) noexcept;
 
     // The loop closed or is gone: every read steps aside and the events of
@@ -96,12 +102,16 @@ private:
         : weak_loop_(std::move(weak_loop)), runtime_(runtime), pid_(pid) {}
     void post_job() noexcept;
     void hand_on_job() noexcept;
-    // The reads served so far, in order, out of the lane; no job is
-    // posted for them any more.
-    std::vector<Served> take_served_entries() noexcept;
-    // Those reads with their futures. Runs no Python code. Needs the
-    // interpreter lock.
+    // The reads served first, in order, out of the lane: at most `most`
+    // of them; no job is posted for them any more.
+    std::vector<Served> take_served_entries(std::size_t most) noexcept;
+    // The next lot of those reads with their futures. Runs no Python code.
+    // Needs the interpreter lock.
     std::vector<ServedRead> take_served() noexcept;
+    // Hands on one lot; whether the caller is done (Python error set when
+    // returned false). Needs the interpreter lock.
+    enum class Lot { More, Done, Raised };
+    Lot hand_on_lot(bool on_loop_thread) noexcept;
     // Reads that step aside: what they took goes back.
     static void give_up(std::vector<Served>& reads) noexcept;
 
@@ -115,7 +125,7 @@ private:
     std::mutex mutex_;
     bool closed_ = false;
     bool job_posted_ = false;
-    std::vector<Served> served_;  // in the order they were served
+    std::deque<Served> served_;  // in the order they were served
 };
 
 // Whether `loop` is closed; an error counts as open: taking an open loop

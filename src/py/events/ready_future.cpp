@@ -14,14 +14,15 @@
 #include "py/events/ready_future.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
 #include "py/events/future.hpp"
+#include "py/events/room.hpp"
 #include "py/events/stream.hpp"
 #include "py/future_result.hpp"
 #include "py/gil.hpp"
@@ -36,7 +37,7 @@ namespace {
 struct Pending {
     Py_ssize_t slot = 0;
     Ref value;
-    std::shared_ptr<EventClaim> claim;
+    std::shared_ptr<EventClaim> claim;  // null once taken out: a gap
     std::optional<StreamResult> end;
     bool tied = false;  // the future holds its claim already
 };
@@ -46,11 +47,15 @@ struct Pending {
 constexpr Py_ssize_t kCapsuleSlot = 0;
 constexpr Py_ssize_t kMakeKwargsSlot = 1;
 
-// The ready futures made for one loop during one of its steps.
+// The ready futures made for one loop during one of its steps. A future
+// taken out leaves a gap rather than moving those after it, and is found by
+// its entry in `place`: programs await or cancel a step's futures in any
+// order, oldest first most often, and each must cost O(1).
 struct Batch {
-    PyObject* loop = nullptr;  // compared only
-    PyObject* held = nullptr;  // borrowed: the list, which owns the batch through its capsule
-    std::vector<Pending> pending;
+    PyObject* loop = nullptr;      // compared only
+    PyObject* held = nullptr;      // borrowed: the list, which owns the batch through its capsule
+    std::vector<Pending> pending;  // in the order the futures joined
+    std::unordered_map<const PyObject*, std::size_t> place;  // a future's index in `pending`
 };
 
 // Batches whose callback has not run yet. Guarded by the interpreter lock.
@@ -100,6 +105,11 @@ Ref outcome_of(const Pending& p, bool& success) noexcept {
 }
 
 constexpr const char* kBatchCapsule = "corvane.ready_future.batch";
+
+// Futures completed with the interpreter lock held throughout: a loop's
+// asyncio may complete each in C code that never lets the lock go (uvloop
+// does), and a batch may hold every read a close ended.
+constexpr std::size_t kFuturesPerLot = 1024;
 
 // future.set_result(value) (or set_exception), and the claim told how it
 // went. The future refuses it when it was cancelled or completed by
@@ -158,7 +168,8 @@ Ref take(Pending& p, PyObject* future, Then then) noexcept {
 
 // Each event goes back to its own place in its queue, whatever the order.
 void give_back_untaken(std::vector<Pending>& pending) noexcept {
-    for (Pending& p : pending) p.claim->give_up();
+    for (Pending& p : pending)
+        if (p.claim) p.claim->give_up();
     pending.clear();
 }
 
@@ -182,6 +193,7 @@ PyObject* complete_batch(PyObject* held, PyObject*) {
     // Taken out first: completing a future may run Python code, which may
     // make futures of a new batch.
     std::vector<Pending> pending = std::exchange(batch->pending, {});
+    batch->place = {};
     std::vector<Ref> futures;
     try {
         futures.reserve(pending.size());
@@ -189,7 +201,7 @@ PyObject* complete_batch(PyObject* held, PyObject*) {
         give_back_untaken(pending);
         return PyErr_NoMemory();
     }
-    for (Pending& p : pending) futures.push_back(future_in(*batch, p.slot));
+    for (Pending& p : pending) futures.push_back(p.claim ? future_in(*batch, p.slot) : Ref());
     // The list holds no future from here on: whoever still holds the
     // callback (a thread still returning from handing it over, say) keeps
     // no future alive once it is done.
@@ -199,6 +211,10 @@ PyObject* complete_batch(PyObject* held, PyObject*) {
     // from any callback.
     Ref raised;
     for (std::size_t i = 0; i < pending.size(); ++i) {
+        // Nothing else holds the batch's futures or entries by now: other
+        // threads may run meanwhile.
+        if (i % kFuturesPerLot == kFuturesPerLot - 1) WithoutInterpreterLock let_others_in;
+        if (!pending[i].claim) continue;
         if (!futures[i]) {
             pending[i].claim->give_up();
             continue;
@@ -242,7 +258,7 @@ struct NewBatch {
     Ref callback;
 };
 bool make_batch(PyObject* loop, NewBatch& out) {
-    g_open.reserve(g_open.size() + 1);  // the only step that may throw
+    make_room(g_open, 1);  // the only step that may throw
     auto owned = std::make_unique<Batch>();
     owned->loop = loop;
     Ref make_kwargs = loop_kwargs(loop);
@@ -260,12 +276,30 @@ bool make_batch(PyObject* loop, NewBatch& out) {
     return static_cast<bool>(out.callback);
 }
 
-// Adds `future` to `batch`'s list; its slot, or -1 with the Python error
-// set.
-Py_ssize_t hold(Batch& batch, PyObject* future) noexcept {
-    const Py_ssize_t slot = PyList_Size(batch.held);
-    if (PyList_Append(batch.held, future) < 0) return -1;
-    return slot;
+// Adds `future`, to take what `entry` says, after every future of
+// `batch`. False with the Python error set; throws std::bad_alloc. Either
+// way nothing was added.
+bool join(Batch& batch, PyObject* future, Pending entry) {
+    make_room(batch.pending, 1);
+    const auto [at, added] = batch.place.try_emplace(future, batch.pending.size());
+    // Never twice in one batch: each read has a future of its own.
+    if (!added) at->second = batch.pending.size();
+    entry.slot = PyList_Size(batch.held);
+    if (PyList_Append(batch.held, future) < 0) {
+        batch.place.erase(at);
+        return false;
+    }
+    batch.pending.push_back(std::move(entry));
+    return true;
+}
+
+// Drops the gaps at the end of the batch and their slots in its list, so
+// that reads made and given up within one step grow neither.
+void trim(Batch& batch) noexcept {
+    while (!batch.pending.empty() && !batch.pending.back().claim) batch.pending.pop_back();
+    const Py_ssize_t keep = batch.pending.empty() ? kMakeKwargsSlot + 1 : batch.pending.back().slot + 1;
+    const Py_ssize_t size = PyList_Size(batch.held);
+    if (size > keep && PyList_SetSlice(batch.held, keep, size, nullptr) < 0) PyErr_Clear();
 }
 
 // Asks the loop to run `fresh` at its coming step. False with the Python
@@ -290,23 +324,21 @@ Batch* open_batch(PyObject* loop) {
 }
 
 // The entry of `future` taken out of its batch, or false; the batch no
-// longer holds the future. The newest first: a future is usually awaited
-// or cancelled as soon as it is made.
+// longer holds the future.
 bool take_out(PyObject* future, Pending& out) noexcept {
     for (Batch* batch : g_open) {
-        auto& pending = batch->pending;
-        for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-            if (future_in(*batch, it->slot).get() != future) continue;
-            out = std::move(*it);
-            pending.erase(std::next(it).base());
-            // The last slot goes, so that reads made and given up within
-            // one step do not grow the list; another keeps its place.
-            const int cleared = out.slot == PyList_Size(batch->held) - 1
-                                    ? PyList_SetSlice(batch->held, out.slot, out.slot + 1, nullptr)
-                                    : PyList_SetItem(batch->held, out.slot, Py_NewRef(Py_None));
-            if (cleared < 0) PyErr_Clear();
-            return true;
-        }
+        const auto at = batch->place.find(future);
+        if (at == batch->place.end()) continue;
+        Pending& entry = batch->pending[at->second];
+        // A list the garbage collector is clearing holds it no more: the
+        // batch goes with it, and gives its event back then.
+        if (future_in(*batch, entry.slot).get() != future) return false;
+        batch->place.erase(at);
+        out = std::move(entry);
+        entry.claim = nullptr;
+        if (PyList_SetItem(batch->held, out.slot, Py_NewRef(Py_None)) < 0) PyErr_Clear();
+        trim(*batch);
+        return true;
     }
     return false;
 }
@@ -341,10 +373,7 @@ Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventCla
         // Made on the loop's thread, where nothing else completes its step.
         Ref future = new_event_future(PyList_GetItem(batch->held, kMakeKwargsSlot));
         if (!future) return refuse();
-        batch->pending.reserve(batch->pending.size() + 1);
-        const Py_ssize_t slot = hold(*batch, future.get());
-        if (slot < 0) return refuse();
-        batch->pending.push_back(Pending{slot, Ref::borrow(value), claim, {}, false});
+        if (!join(*batch, future.get(), Pending{0, Ref::borrow(value), claim, {}, false})) return refuse();
         return future;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -360,12 +389,7 @@ void add_served(Batch& batch, const TakeServed& take_served) {
     for (auto& read : served) {
         if (read.future) {
             try {
-                batch.pending.reserve(batch.pending.size() + 1);
-                const Py_ssize_t slot = hold(batch, read.future.get());
-                if (slot >= 0) {
-                    batch.pending.push_back(Pending{slot, {}, read.claim, std::move(read.end), true});
-                    continue;
-                }
+                if (join(batch, read.future.get(), Pending{0, {}, read.claim, std::move(read.end), true})) continue;
                 PyErr_Clear();
             } catch (const std::bad_alloc&) {
                 // Lost as if given up: its event goes back.

@@ -9,6 +9,7 @@
 
 #include "net/clock.hpp"
 #include "net/notify.hpp"
+#include "py/events/room.hpp"
 #include "py/events/values.hpp"
 
 namespace corvane::py {
@@ -130,8 +131,8 @@ void EventStream::serve_locked(Pass& pass) noexcept {
             continue;
         }
         try {
-            pass.claims.reserve(pass.claims.size() + 1);
-            pass.sinks.reserve(pass.sinks.size() + 1);
+            make_room(pass.claims, 1);
+            make_room(pass.sinks, 1);
         } catch (...) {
             // No memory to hold it past the lock: served later.
             return;
