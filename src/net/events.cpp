@@ -1,6 +1,5 @@
 #include "net/events.hpp"
 
-#include <algorithm>
 #include <asio/use_awaitable.hpp>
 
 namespace corvane::net {
@@ -21,9 +20,8 @@ std::string_view event_kind_name(const Event& e) noexcept {
 TryTake Subscription::try_take() {
     std::lock_guard lock(mutex_);
     if (!returned_.empty()) {
-        Taken t = std::move(returned_.front());
-        returned_.pop_front();
-        return t;
+        auto first = returned_.extract(returned_.begin());
+        return Taken{std::move(first.mapped()), first.key()};
     }
     if (lost_ != 0) {
         const std::uint64_t place = ring_.empty() ? last_place_ + 1 : ring_.front().place - 1;
@@ -61,10 +59,8 @@ asio::awaitable<std::optional<Event>> Subscription::next() {
 void Subscription::give_back(Taken taken) {
     {
         std::lock_guard lock(mutex_);
-        // Usually the front: what was taken last is given back first.
-        auto at = std::upper_bound(returned_.begin(), returned_.end(), taken.place,
-                                   [](std::uint64_t place, const Taken& t) { return place < t.place; });
-        returned_.insert(at, std::move(taken));
+        // After any given back at the same place, as they were taken.
+        returned_.emplace(taken.place, std::move(taken.event));
     }
     wake_readers();
 }

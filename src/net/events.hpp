@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,9 +116,11 @@ private:
     // stands just before the ring's oldest event, at the odd place below it.
     std::deque<Taken> ring_;
     std::uint64_t last_place_ = 0;
-    // Events given back, in place order; read before the lost count and the
-    // ring, and never dropped for room.
-    std::deque<Taken> returned_;
+    // Events given back, by place; read before the lost count and the ring,
+    // and never dropped for room. Readers give events back in any order
+    // (a program cancels its reads as it likes), and each must cost
+    // O(log n), not a shift of those behind it.
+    std::multimap<std::uint64_t, Event> returned_;
     std::uint64_t lost_ = 0;
     bool closed_ = false;
     CloseReason reason_ = CloseReason::Normal;

@@ -5,6 +5,7 @@
 // the test needs and never as fast as luck makes it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "event_sub_support.hpp"
@@ -26,7 +27,7 @@ protected:
 
     // A new subscription with nothing queued, as the global `sub` of the
     // test's code.
-    void subscribe() { embed::subscribe_as_sub(); }
+    void subscribe(std::uint64_t capacity = 64) { embed::subscribe_as_sub(capacity); }
 
     static void run(const std::string& code) { embed::run_in_main(code.c_str(), "<event sub order test>"); }
 };
@@ -96,6 +97,34 @@ TEST_F(EventSubOrder, WaitingReadsCompleteInTheOrderTheyWereMade) {
         "    assert not out_of_order, (\n"
         "        f'{len(out_of_order)} of {ROUNDS} rounds completed out of the order the reads were made, '\n"
         "        f'first {out_of_order[0]}')\n"
+        "asyncio.run(main())\n");
+}
+
+// More reads served at once than are handed on in one hold of the
+// interpreter lock: they go in several lots, and a read made on the loop's
+// thread meanwhile, whose event was queued behind theirs, must still come
+// after every one of them, whichever thread hands the lots on.
+TEST_F(EventSubOrder, ReadsServedInSeveralLotsCompleteInOrderAheadOfALaterReadyRead) {
+    subscribe(4096);
+    run("import asyncio\n"
+        "K = 2500\n"
+        "async def main():\n"
+        "    reads = [sub.next() for _ in range(K)]  # nothing queued: each waits\n"
+        "    finished = []\n"
+        "    for i, read in enumerate(reads):\n"
+        "        read.add_done_callback(lambda _, i=i: finished.append(i))\n"
+        "    hold_workers()\n"
+        "    try:\n"
+        "        publish(*[str(i) for i in range(K + 1)])\n"
+        "        late = sub.next()  # its event is queued: ready at once\n"
+        "    finally:\n"
+        "        let_workers_go()\n"
+        "    late.add_done_callback(lambda _: finished.append(K))\n"
+        "    events = await asyncio.wait_for(asyncio.gather(*reads, late), 20)\n"
+        "    got = [e[1][0] for e in events]\n"
+        "    assert got == [str(i) for i in range(K + 1)], [(i, g) for i, g in enumerate(got) if g != str(i)][:5]\n"
+        "    assert finished == list(range(K + 1)), [(i, f) for i, f in enumerate(finished) if f != i][:5]\n"
+        "    assert sub.try_next() is None\n"
         "asyncio.run(main())\n");
 }
 

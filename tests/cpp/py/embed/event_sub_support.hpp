@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,11 +118,11 @@ inline PyObject* publish(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// A new subscription with nothing queued, as the global `sub` of the
-// test's code.
-inline void subscribe_as_sub() {
+// A new subscription with nothing queued and room for `capacity` events,
+// as the global `sub` of the test's code.
+inline void subscribe_as_sub(std::uint64_t capacity = 64) {
     if (g_registry) g_registry->close_all(net::CloseReason::Normal);
-    g_registry = std::make_shared<net::Subscribers>(64);
+    g_registry = std::make_shared<net::Subscribers>(capacity);
     Ref sub = new_event_sub_object(std::make_shared<EventStream>(g_registry->subscribe()));
     ASSERT_TRUE(sub);
     Ref main_module = Ref::borrow(PyImport_AddModule("__main__"));

@@ -118,6 +118,34 @@ TEST(ReadyFuture, ALoopClosedBeforeItsNextStepGivesTheValuesBack) {
         "assert not any(f.done() for f in made)\n");
 }
 
+// Futures of one step cancelled or awaited in any order, the newest and
+// ones in the middle: each gives back or takes its own event, the others
+// still take theirs at the step, in the order they were made, and futures
+// made afterwards join the step behind them, taking the events given back
+// first.
+TEST(ReadyFuture, FuturesTakenOutOfTheirStepInAnyOrderLeaveTheOthersInOrder) {
+    publish(10);
+    run_code(
+        "import asyncio\n"
+        "async def main():\n"
+        "    fs = [ready() for _ in range(10)]\n"
+        "    assert fs[9].cancel() and fs[8].cancel()\n"
+        "    assert fs[5].cancel() and fs[2].cancel()\n"
+        "    assert await fs[7] == 8 and await fs[0] == 1\n"
+        "    more = [ready(), ready()]\n"
+        "    completed, waited = [], []\n"
+        "    for i, f in enumerate(fs + more):\n"
+        "        if not f.done():\n"
+        "            f.add_done_callback(lambda _, i=i: completed.append(i))\n"
+        "            waited.append(f)\n"
+        "    await asyncio.wait(waited, timeout=20)\n"
+        "    assert completed == [1, 3, 4, 6, 10, 11], list(completed)\n"
+        "    assert [f.result() for f in (fs[1], fs[3], fs[4], fs[6])] == [2, 4, 5, 7]\n"
+        "    assert [f.result() for f in more] == [3, 6]\n"
+        "    assert given_back() == [9, 10]\n"
+        "asyncio.run(main())\n");
+}
+
 // A future that took its event but that no code read: the event is still
 // the subscription's, and goes back when the future goes.
 TEST(ReadyFuture, AFutureFreedUnreadGivesItsEventBack) {
