@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "py/ref.hpp"
+
 namespace corvane::py {
 
 namespace {
@@ -143,6 +145,35 @@ WithoutInterpreterLock::~WithoutInterpreterLock() {
     }
     PyEval_RestoreThread(saved_);
     g_lock_users.fetch_sub(1);
+}
+
+namespace {
+
+// What the interpreter says its switch interval is, or its default.
+std::chrono::steady_clock::duration switch_interval() noexcept {
+    constexpr std::chrono::milliseconds kDefault{5};
+    PyObject* get = PySys_GetObject("getswitchinterval");  // borrowed
+    Ref seconds(get ? PyObject_CallNoArgs(get) : nullptr);
+    const double value = seconds ? PyFloat_AsDouble(seconds.get()) : -1.0;
+    PyErr_Clear();
+    if (!(value > 0.0 && value < 60.0)) return kDefault;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+}
+
+}  // namespace
+
+InterpreterLockSharing::InterpreterLockSharing() noexcept : since_(std::chrono::steady_clock::now()) {}
+
+void InterpreterLockSharing::between_units() noexcept {
+    // Most stretches end well within any switch interval: they never ask
+    // the interpreter for it.
+    constexpr std::chrono::milliseconds kShortest{1};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - since_ < kShortest) return;
+    if (period_ == std::chrono::steady_clock::duration::zero()) period_ = 2 * switch_interval();
+    if (now - since_ < period_) return;
+    { WithoutInterpreterLock let_others_in; }
+    since_ = std::chrono::steady_clock::now();
 }
 
 void mark_finalizing() noexcept {

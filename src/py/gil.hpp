@@ -7,6 +7,7 @@
 // through InterpreterLock, which refuses once the interpreter is shutting
 // down: taking the lock then would hang or crash the exiting process.
 
+#include <chrono>
 #include <optional>
 
 #include "py/python.hpp"
@@ -66,6 +67,25 @@ public:
 
 private:
     PyThreadState* saved_;
+};
+
+// Lets other threads have the interpreter lock during a long stretch of
+// work that holds it without running Python code of its own, where the
+// interpreter's own switching never comes. Called between units of the
+// work, it gives the lock up once twice the interpreter's switch interval
+// has passed since the stretch began or last gave it up; never more often:
+// a thread waiting for the lock asks the holder to give it up only after a
+// whole interval without a switch, and a lock given up and taken straight
+// back before that only starts the waiter's interval anew, so that it would
+// never get in. Needs the lock, and no Python error set.
+class InterpreterLockSharing {
+public:
+    InterpreterLockSharing() noexcept;
+    void between_units() noexcept;
+
+private:
+    std::chrono::steady_clock::time_point since_;
+    std::chrono::steady_clock::duration period_{};  // read when first needed
 };
 
 // Called at interpreter exit, holding the lock, after the last exit handler

@@ -15,7 +15,7 @@ namespace corvane::py {
 
 namespace {
 
-// Reads handed on with the interpreter lock held throughout: a few
+// Reads taken and handed on in one hold of the interpreter lock: a few
 // milliseconds' work at most.
 constexpr std::size_t kReadsPerLot = 1024;
 
@@ -158,6 +158,7 @@ std::vector<ServedRead> LoopLane::take_served() noexcept {
 }
 
 bool LoopLane::hand_on(bool on_loop_thread) noexcept {
+    InterpreterLockSharing sharing;
     for (;;) {
         switch (hand_on_lot(on_loop_thread)) {
             case Lot::Done:
@@ -170,7 +171,7 @@ bool LoopLane::hand_on(bool on_loop_thread) noexcept {
         // Each lot is taken and joins the step in one hold of the lock, so
         // whoever hands on the next lot meanwhile (the lane's job, or the
         // loop's own thread) puts it behind this one.
-        WithoutInterpreterLock let_others_in;
+        sharing.between_units();
     }
 }
 

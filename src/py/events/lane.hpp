@@ -15,9 +15,8 @@
 // back first in line.
 //
 // However many reads were served at once (a node closing under 100,000 of
-// them, say), they are handed on a bounded number at a time, and the
-// interpreter lock is let go of between one lot and the next: no other
-// thread waits for it longer than one lot takes.
+// them, say), they are handed on a bounded number at a time, and other
+// threads may have the interpreter lock between one lot and the next.
 
 #include <sys/types.h>
 

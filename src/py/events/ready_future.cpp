@@ -106,11 +106,6 @@ Ref outcome_of(const Pending& p, bool& success) noexcept {
 
 constexpr const char* kBatchCapsule = "corvane.ready_future.batch";
 
-// Futures completed with the interpreter lock held throughout: a loop's
-// asyncio may complete each in C code that never lets the lock go (uvloop
-// does), and a batch may hold every read a close ended.
-constexpr std::size_t kFuturesPerLot = 1024;
-
 // future.set_result(value) (or set_exception), and the claim told how it
 // went. The future refuses it when it was cancelled or completed by
 // someone else; a failure after the future stored the value still counts
@@ -209,11 +204,14 @@ PyObject* complete_batch(PyObject* held, PyObject*) {
     // An exception that must come out (Ctrl-C's) does so once every
     // future of the batch has its outcome: the loop raises it as it would
     // from any callback.
+    // A batch may hold every read a close ended, and a loop may complete
+    // futures in C code that never lets the interpreter lock go (uvloop
+    // does): other threads get it between futures. Nothing else holds the
+    // batch's futures or entries by now.
+    InterpreterLockSharing sharing;
     Ref raised;
     for (std::size_t i = 0; i < pending.size(); ++i) {
-        // Nothing else holds the batch's futures or entries by now: other
-        // threads may run meanwhile.
-        if (i % kFuturesPerLot == kFuturesPerLot - 1) WithoutInterpreterLock let_others_in;
+        sharing.between_units();
         if (!pending[i].claim) continue;
         if (!futures[i]) {
             pending[i].claim->give_up();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -87,11 +88,26 @@ std::string raised_for(ApiError e) {
     return raised();
 }
 
+// Once imported, the module is kept for the life of the process, so only a
+// process that has never imported it can show the retry. The check runs in
+// a fresh copy of this program started for this test alone, whatever the
+// tests before it in this one imported.
 TEST(Errors, MissingErrorsModuleIsRetried) {
-    use_errors_dir("/nonexistent-corvane-dir");
-    EXPECT_EQ(raised_for(ApiError::closed()), "builtins.ModuleNotFoundError(\"No module named 'corvane._errors'\",)");
-    use_errors_dir(CORVANE_PYTHON_PACKAGE_DIR);
-    EXPECT_EQ(raised_for(ApiError::closed()), "corvane._errors.CorvaneClosed('the cluster is closed',)");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            use_errors_dir("/nonexistent-corvane-dir");
+            const std::string missing = raised_for(ApiError::closed());
+            use_errors_dir(CORVANE_PYTHON_PACKAGE_DIR);
+            const std::string found = raised_for(ApiError::closed());
+            const bool as_expected =
+                missing == "builtins.ModuleNotFoundError(\"No module named 'corvane._errors'\",)" &&
+                found == "corvane._errors.CorvaneClosed('the cluster is closed',)";
+            std::fprintf(stderr, "without the module: %s\nwith it: %s\n", missing.c_str(), found.c_str());
+            // Only the status counts: out at once, without the process's teardown.
+            std::_Exit(as_expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Errors, EveryMapping) {
