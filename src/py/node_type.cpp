@@ -1,8 +1,10 @@
 // The Node and EventSub classes: their type objects, method tables,
 // objects and the fork guard.
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "py/node_methods.hpp"
@@ -136,7 +138,27 @@ bool is_instance(PyObject* self, PyObject* type) noexcept {
 
 }  // namespace
 
-pid_t current_pid() noexcept { return ::getpid(); }
+namespace {
+
+// Zero until asked, and again in a child made by fork().
+std::atomic<pid_t> g_pid{0};
+
+void forget_pid() noexcept { g_pid.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+// Asked on every call into a node or subscription: a system call each time
+// would be a sizeable part of an event read.
+pid_t current_pid() noexcept {
+    static const bool forgotten_in_children = ::pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    if (!forgotten_in_children) return ::getpid();
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 PyObject* node_type_object() noexcept { return type_object(g_node_type, node_spec); }
 PyObject* event_sub_type_object() noexcept { return type_object(g_event_sub_type, event_sub_spec); }
