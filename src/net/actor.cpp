@@ -5,7 +5,9 @@
 #include <asio/bind_executor.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "core/rejoin_seeds.hpp"
 #include "net/fd.hpp"
@@ -211,6 +213,8 @@ private:
     void on_connection(tcp::socket socket, const proto::SocketAddress& peer);
     void on_command(Command command);
     void flush(bool after_tick);
+    void take_step_outputs();
+    void flush_datagrams();
     void carry_out_effects();
     void carry_out(core::Effect& effect);
     void open_stream(const SocketAddress& to, StreamId id);
@@ -245,6 +249,10 @@ private:
     StreamSettings settings_;
     std::shared_ptr<SeedsChannel> seeds_;
     std::vector<Event> events_;
+    // What datagrams of this turn finished, answered as their changes are
+    // published.
+    std::vector<Finished> finished_;
+    bool unpublished_ = false;
     Instant start_;
     std::optional<std::uint64_t> rejoin_at_;
     std::optional<Instant> accept_paused_until_;
@@ -306,6 +314,7 @@ asio::awaitable<std::optional<OneshotSender<std::monostate>>> Actor::run() {
         // flood on one of them cannot starve the others: a stop request gets
         // through however many datagrams arrive.
         bool worked = take_datagram();
+        flush_datagrams();
         worked |= take_stream_message();
         worked |= take_connection();
         if (auto finish = take_command(worked)) co_return std::move(*finish);
@@ -317,6 +326,7 @@ asio::awaitable<std::optional<OneshotSender<std::monostate>>> Actor::run() {
             if (!datagram && !message) break;
             worked = true;
         }
+        flush_datagrams();
 
         const std::uint64_t t = now();
         if (t >= core_->next_deadline()) {
@@ -355,7 +365,7 @@ bool Actor::take_datagram() {
 void Actor::on_datagram(std::size_t n, const udp::endpoint& from) {
     const auto sender = from_sockaddr(from.data(), static_cast<socklen_t>(from.size()));
     core_->on_datagram(now(), sender.value_or(SocketAddress{}), proto::ByteView(buffer_.data(), n));
-    flush(false);
+    take_step_outputs();
 }
 
 bool Actor::take_stream_message() {
@@ -517,11 +527,28 @@ void Actor::send_datagram(const proto::Bytes& bytes, const SocketAddress& to) {
 // outputs. Readers find the new member list and events published before any
 // caller is answered, so an answered request already shows its change.
 void Actor::flush(bool after_tick) {
-    carry_out_effects();
-    std::vector<Finished> finished = take_outputs();
+    take_step_outputs();
     republish_members(after_tick);
     publish_events();
+    std::vector<Finished> finished = std::exchange(finished_, {});
+    unpublished_ = false;
     answer_requests(finished);
+}
+
+// A datagram's effects go out at once; what it changed is published with
+// the rest of the turn's datagrams. The member list is rebuilt whole each
+// time it is published, and rebuilding it for each of thousands of queued
+// datagrams would cost O(members) apiece.
+void Actor::take_step_outputs() {
+    carry_out_effects();
+    std::vector<Finished> finished = take_outputs();
+    finished_.insert(finished_.end(), std::make_move_iterator(finished.begin()),
+                     std::make_move_iterator(finished.end()));
+    unpublished_ = true;
+}
+
+void Actor::flush_datagrams() {
+    if (unpublished_) flush(false);
 }
 
 void Actor::carry_out_effects() {
