@@ -11,7 +11,11 @@
 #            beside the standard library's nearest equivalent, reads that
 #            wait for events arriving together, 1,000 and 4,000 of them
 #            waiting at once, and reads given up as fast as a loop makes them
-#            (CORVANE_BENCH_GIVEN_UP_SECONDS sets how long; default 10)
+#            (CORVANE_BENCH_GIVEN_UP_SECONDS sets how long; default 10),
+#            and 1,000 to 64,000 reads of one subscription: a close, a burst
+#            of events and a catch-up, beside a ticking thread's longest wait
+#            for the interpreter lock (CORVANE_BENCH_SIZES, e.g. 1000,4000,
+#            sets the sizes; CORVANE_BENCH_LIMIT the seconds a round may take)
 #   all      every one of them, with their default arguments (the default)
 # ARGS go to the chosen benchmark binary.
 set -euo pipefail
@@ -58,7 +62,7 @@ run_py() {
   corvane_venv_activate
   python -m pip install --quiet --disable-pip-version-check "${root}"
   for b in bridge_bench members_bench events_bench waiting_reads_bench waiting_reads_scale_bench \
-    given_up_reads_bench meta_bench subscribe_bench; do
+    given_up_reads_bench event_reads_scale_bench meta_bench subscribe_bench; do
     echo "== ${b}"
     python "${root}/bench/py/${b}.py" "$@"
   done
