@@ -108,7 +108,7 @@ bool set_keys(net::Config& c, PyObject* v) {
 
 // Refuses a keyword that names no field that can be written.
 bool unknown_field(std::string_view name) {
-    const std::string message = "unknown config field " + quoted(name);
+    const std::string message = "unknown config field " + py::quoted(name);
     PyErr_SetString(PyExc_TypeError, message.c_str());
     return false;
 }

@@ -119,7 +119,7 @@ PyObject* config_getattro(PyObject* self, PyObject* name) {
             return {};
         }
         if (auto field = net::config_field(text)) return field_value(record_of(self), *field);
-        const std::string message = "Config has no field " + quoted(text);
+        const std::string message = "Config has no field " + py::quoted(text);
         PyErr_SetString(PyExc_AttributeError, message.c_str());
         return {};
     });

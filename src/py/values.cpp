@@ -60,11 +60,11 @@ std::string quoted(std::string_view text) {
 }
 
 std::string seed_error_message(std::string_view trimmed) {
-    return "seed " + quoted(trimmed) + " is not \"host:port\" with an IP address or a DNS name";
+    return "seed " + py::quoted(trimmed) + " is not \"host:port\" with an IP address or a DNS name";
 }
 
 std::string meta_value_error_message(std::string_view key) {
-    return "meta value for " + quoted(key) + " must be a str or None";
+    return "meta value for " + py::quoted(key) + " must be a str or None";
 }
 
 std::optional<core::Duration> seconds_from_double(double seconds) noexcept {

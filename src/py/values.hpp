@@ -33,7 +33,9 @@ std::string seed_error_message(std::string_view trimmed);
 // meta value for "<key>" must be a str or None
 std::string meta_value_error_message(std::string_view key);
 // The text in double quotes, with backslash escapes for quotes,
-// backslashes and control characters.
+// backslashes and control characters. Call it as py::quoted: unqualified,
+// a std::string argument finds std::quoted first wherever <iomanip> is in
+// reach (through <chrono> on newer compilers).
 std::string quoted(std::string_view text);
 
 // Seconds as a duration: negative zero counts as zero; negative values,
