@@ -1,5 +1,6 @@
 #include "py/events/lane.hpp"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <iterator>
 #include <limits>
@@ -115,13 +116,14 @@ std::vector<LoopLane::Served> LoopLane::take_served_entries(std::size_t most) no
     std::vector<Served> taken;
     std::lock_guard lock(mutex_);
     job_posted_ = false;
+    const std::size_t count = std::min(most, served_.size());
     try {
-        taken.reserve(std::min(most, served_.size()));
+        taken.reserve(count);
     } catch (...) {
         // No memory to take them: they wait for the next hand-on.
         return taken;
     }
-    const auto end = served_.begin() + static_cast<std::ptrdiff_t>(taken.capacity());
+    const auto end = served_.begin() + static_cast<std::ptrdiff_t>(count);
     taken.assign(std::make_move_iterator(served_.begin()), std::make_move_iterator(end));
     served_.erase(served_.begin(), end);
     return taken;

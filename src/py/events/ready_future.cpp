@@ -50,12 +50,16 @@ constexpr Py_ssize_t kMakeKwargsSlot = 1;
 // The ready futures made for one loop during one of its steps. A future
 // taken out leaves a gap rather than moving those after it, and is found by
 // its entry in `place`: programs await or cancel a step's futures in any
-// order, oldest first most often, and each must cost O(1).
+// order, oldest first most often, and each must cost O(1). Gaps at the end
+// go at once; the others once they are as many as the futures left, so
+// that however a program takes its reads out (a sliding window of them,
+// say), the batch holds at most about twice the futures still in it.
 struct Batch {
     PyObject* loop = nullptr;      // compared only
     PyObject* held = nullptr;      // borrowed: the list, which owns the batch through its capsule
     std::vector<Pending> pending;  // in the order the futures joined
     std::unordered_map<const PyObject*, std::size_t> place;  // a future's index in `pending`
+    std::size_t gaps = 0;
 };
 
 // Batches whose callback has not run yet. Guarded by the interpreter lock.
@@ -189,6 +193,7 @@ PyObject* complete_batch(PyObject* held, PyObject*) {
     // make futures of a new batch.
     std::vector<Pending> pending = std::exchange(batch->pending, {});
     batch->place = {};
+    batch->gaps = 0;
     std::vector<Ref> futures;
     try {
         futures.reserve(pending.size());
@@ -294,10 +299,48 @@ bool join(Batch& batch, PyObject* future, Pending entry) {
 // Drops the gaps at the end of the batch and their slots in its list, so
 // that reads made and given up within one step grow neither.
 void trim(Batch& batch) noexcept {
-    while (!batch.pending.empty() && !batch.pending.back().claim) batch.pending.pop_back();
+    while (!batch.pending.empty() && !batch.pending.back().claim) {
+        batch.pending.pop_back();
+        --batch.gaps;
+    }
     const Py_ssize_t keep = batch.pending.empty() ? kMakeKwargsSlot + 1 : batch.pending.back().slot + 1;
     const Py_ssize_t size = PyList_Size(batch.held);
     if (size > keep && PyList_SetSlice(batch.held, keep, size, nullptr) < 0) PyErr_Clear();
+}
+
+// Fewer gaps than this are never worth a pass.
+constexpr std::size_t kFewestGapsCompacted = 64;
+
+// Drops every gap of the batch once they are as many as its futures: a
+// pass over what is left, which the gaps made since the last pass pay for.
+// Left as it is when the list cannot be remade.
+void compact(Batch& batch) noexcept {
+    if (batch.gaps < kFewestGapsCompacted || 2 * batch.gaps < batch.pending.size()) return;
+    const Py_ssize_t first = kMakeKwargsSlot + 1;
+    Ref futures(PyList_New(static_cast<Py_ssize_t>(batch.pending.size() - batch.gaps)));
+    if (!futures) {
+        PyErr_Clear();
+        return;
+    }
+    Py_ssize_t at = 0;
+    for (const Pending& p : batch.pending) {
+        if (!p.claim) continue;
+        Ref future = future_in(batch, p.slot);
+        // A list the garbage collector is clearing: the batch goes with it.
+        if (!future) return;
+        PyList_SetItem(futures.get(), at++, future.release());
+    }
+    if (PyList_SetSlice(batch.held, first, PyList_Size(batch.held), futures.get()) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    std::erase_if(batch.pending, [](const Pending& p) { return !p.claim; });
+    batch.gaps = 0;
+    for (std::size_t i = 0; i < batch.pending.size(); ++i) {
+        Pending& p = batch.pending[i];
+        p.slot = first + static_cast<Py_ssize_t>(i);
+        if (auto it = batch.place.find(PyList_GetItem(batch.held, p.slot)); it != batch.place.end()) it->second = i;
+    }
 }
 
 // Asks the loop to run `fresh` at its coming step. False with the Python
@@ -334,8 +377,10 @@ bool take_out(PyObject* future, Pending& out) noexcept {
         batch->place.erase(at);
         out = std::move(entry);
         entry.claim = nullptr;
+        ++batch->gaps;
         if (PyList_SetItem(batch->held, out.slot, Py_NewRef(Py_None)) < 0) PyErr_Clear();
         trim(*batch);
+        compact(*batch);
         return true;
     }
     return false;

@@ -146,6 +146,33 @@ TEST(ReadyFuture, FuturesTakenOutOfTheirStepInAnyOrderLeaveTheOthersInOrder) {
         "asyncio.run(main())\n");
 }
 
+// Reads of one step made and cancelled as a sliding window, the oldest
+// going as each new one comes: the step keeps no more than about twice the
+// futures still in it, whatever number came and went, and those left still
+// take their events.
+TEST(ReadyFuture, ASlidingWindowOfReadsInOneStepKeepsItsStepSmall) {
+    publish(8);
+    run_code(
+        "import asyncio\n"
+        "def step_size():\n"
+        "    loop = asyncio.get_running_loop()\n"
+        "    held = [h._callback.__self__ for h in loop._ready\n"
+        "            if getattr(h._callback, '__name__', '') == 'ReadyFutures']\n"
+        "    assert len(held) == 1, held\n"
+        "    return len(held[0])\n"
+        "async def main():\n"
+        "    window = [ready() for _ in range(8)]\n"
+        "    largest = 0\n"
+        "    for _ in range(5000):\n"
+        "        assert window.pop(0).cancel()\n"
+        "        window.append(ready())\n"
+        "        largest = max(largest, step_size())\n"
+        "    assert largest < 2 * 8 + 2 * 64, largest\n"
+        "    assert sorted(await asyncio.gather(*window)) == list(range(1, 9))\n"
+        "    assert given_back() == []\n"
+        "asyncio.run(main())\n");
+}
+
 // A future that took its event but that no code read: the event is still
 // the subscription's, and goes back when the future goes.
 TEST(ReadyFuture, AFutureFreedUnreadGivesItsEventBack) {
