@@ -126,6 +126,7 @@ std::vector<LoopLane::Served> LoopLane::take_served_entries(std::size_t most) no
     const auto end = served_.begin() + static_cast<std::ptrdiff_t>(count);
     taken.assign(std::make_move_iterator(served_.begin()), std::make_move_iterator(end));
     served_.erase(served_.begin(), end);
+    taken_so_far_ += count;
     return taken;
 }
 
@@ -178,9 +179,11 @@ bool LoopLane::hand_on(bool on_loop_thread) noexcept {
 }
 
 LoopLane::Lot LoopLane::hand_on_lot(bool on_loop_thread) noexcept {
+    std::uint64_t taken_before = 0;
     {
         std::lock_guard lock(mutex_);
         if (served_.empty()) return Lot::Done;
+        taken_before = taken_so_far_;
     }
     Ref loop = this->loop();
     if (!loop) {
@@ -189,8 +192,10 @@ LoopLane::Lot LoopLane::hand_on_lot(bool on_loop_thread) noexcept {
     }
     switch (join_next_step(loop.get(), on_loop_thread, [this] { return take_served(); })) {
         case Joined::Yes: {
+            // None taken: out of memory, and the rest wait for the next
+            // hand-on rather than spin here.
             std::lock_guard lock(mutex_);
-            return served_.empty() ? Lot::Done : Lot::More;
+            return served_.empty() || taken_so_far_ == taken_before ? Lot::Done : Lot::More;
         }
         case Joined::YesButRaised:
             return Lot::Raised;

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -124,7 +125,8 @@ private:
     std::mutex mutex_;
     bool closed_ = false;
     bool job_posted_ = false;
-    std::deque<Served> served_;  // in the order they were served
+    std::deque<Served> served_;       // in the order they were served
+    std::uint64_t taken_so_far_ = 0;  // out of served_, ever
 };
 
 // Whether `loop` is closed; an error counts as open: taking an open loop
