@@ -525,9 +525,12 @@ void Actor::send_datagram(const proto::Bytes& bytes, const SocketAddress& to) {
 
 // Carries out what the last step of the core queued: its effects, then its
 // outputs. Readers find the new member list and events published before any
-// caller is answered, so an answered request already shows its change.
+// caller is answered, so an answered request already shows its change; and
+// the counters before either, so a reader that sees a change sees the
+// datagram that brought it counted.
 void Actor::flush(bool after_tick) {
     take_step_outputs();
+    copy_stats();
     republish_members(after_tick);
     publish_events();
     std::vector<Finished> finished = std::exchange(finished_, {});

@@ -81,12 +81,19 @@ bool RunControl::finish(std::exception_ptr failure) {
 
 RunStatus RunControl::wait(const CancelCheck& cancel, std::chrono::nanoseconds step) {
     auto& s = *state_;
+    if (!cancel) {
+        // Nothing to ask between steps: no steps, so a thousand callers
+        // waiting at once cost nothing until their ends come.
+        std::unique_lock lock(s.mutex);
+        s.ended_cv.wait(lock, [&] { return s.ended; });
+        return s.status;
+    }
     for (;;) {
         {
             std::unique_lock lock(s.mutex);
             if (s.ended_cv.wait_for(lock, step, [&] { return s.ended; })) return s.status;
         }
-        if (!cancel || !cancel()) continue;
+        if (!cancel()) continue;
         {
             // The end may have come while the check ran: the caller still
             // gives up (a signal handler raised), and the value the end

@@ -166,7 +166,8 @@ std::optional<V> start_and_wait(asio::io_context::executor_type executor, asio::
 // limits the operation, counted from its first run (none: no limit; a
 // limit beyond the clock's range is cut to `kFarDeadline`); when it runs
 // out the operation is cancelled, and the result reported once it has
-// unwound. `cancel` is asked every `step`; when it answers true the
+// unwound. `cancel`, if given, is asked every `step` (with none, the wait
+// takes no steps); when it answers true the
 // operation is cancelled and the call returns at once, without waiting
 // for the operation to unwind: the operation must own what it uses.
 // Cancellation reaches the operation through its cancellation slot, on the

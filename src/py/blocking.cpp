@@ -33,9 +33,36 @@ Result<std::optional<core::Duration>, ApiError> timeout_duration(std::optional<d
     return std::optional<core::Duration>(*d);
 }
 
+namespace {
+
+// Whether the calling thread is the one the interpreter runs signal
+// handlers on: the main thread of the main interpreter. Anywhere else
+// PyErr_CheckSignals does nothing, and taking the lock every step to call
+// it would only cost, a thousand threads waiting at once. When it cannot
+// tell, it says yes, which costs only those wake-ups.
+bool runs_signal_handlers() noexcept {
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) return false;
+    PyException outer = PyException::fetch();
+    bool main = true;
+    // threading follows os.fork(): in a child, the forking thread is main.
+    PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");  // borrowed
+    Ref thread(threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr);
+    Ref ident(thread ? PyObject_GetAttrString(thread.get(), "ident") : nullptr);
+    if (ident && PyLong_Check(ident.get())) {
+        const unsigned long value = PyLong_AsUnsignedLong(ident.get());
+        if (!PyErr_Occurred()) main = value == PyThread_get_thread_ident();
+    }
+    PyErr_Clear();
+    std::move(outer).restore();
+    return main;
+}
+
+}  // namespace
+
 namespace detail {
 
 net::CancelCheck SignalWait::check() {
+    if (!runs_signal_handlers()) return {};
     return [this]() -> bool {
         // Between two waiting steps: the lock is taken back only to run the
         // signal handlers (which the interpreter does on its main thread

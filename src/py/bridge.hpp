@@ -151,11 +151,14 @@ Result<std::optional<core::Duration>, ApiError> timeout_duration(std::optional<d
 namespace detail {
 
 // Waits on the calling thread for `wait(check)` with the interpreter lock
-// released; `check` re-takes the lock between steps and runs the signal
-// handlers, keeping the exception of one that raised.
+// released; on the thread that runs signal handlers, `check` re-takes the
+// lock between steps and runs them, keeping the exception of one that
+// raised. On any other thread there is nothing to check: the check is
+// empty, and the wait takes no steps.
 struct SignalWait {
     // Set when a signal handler raised; the wait was abandoned.
     std::optional<PyException> raised;
+    // Needs the interpreter lock.
     net::CancelCheck check();
 };
 
@@ -165,9 +168,10 @@ ApiError blocking_failure(net::RunStatus status, SignalWait& signals) noexcept;
 }  // namespace detail
 
 // Runs `op` as a task on the runtime and waits for it with the interpreter
-// lock released, checking for signals every 100 ms (only the main thread
-// runs handlers: a raising one, Ctrl-C, abandons the task and its exception
-// is the error). `timeout` limits the operation from its first run; when it
+// lock released. The main thread, the only one that runs signal handlers,
+// checks for signals every 100 ms (a raising handler, Ctrl-C's, abandons
+// the task and its exception is the error); any other thread sleeps until
+// the end. `timeout` limits the operation from its first run; when it
 // runs out the operation is dropped and the error is Timeout. An operation
 // that ends abnormally gives Closed. Call with the lock held; returns with
 // it held.
@@ -176,10 +180,11 @@ Result<T, ApiError> run_blocking(Op<T> op, std::optional<core::Duration> timeout
     auto runtime = get_runtime();
     if (!runtime) return err(std::move(runtime.error()));
     detail::SignalWait signals;
+    const net::CancelCheck check = signals.check();
     net::RunResult<Result<T, ApiError>> run;
     {
         WithoutInterpreterLock unlocked;
-        run = net::run_blocking((*runtime)->executor(), std::move(op), timeout, signals.check(), net::kWaitStep);
+        run = net::run_blocking((*runtime)->executor(), std::move(op), timeout, check, net::kWaitStep);
     }
     if (run.status == net::RunStatus::Done) return std::move(*run.value);
     return err(detail::blocking_failure(run.status, signals));

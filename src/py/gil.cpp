@@ -17,16 +17,17 @@ namespace corvane::py {
 namespace {
 
 thread_local int t_entry_depth = 0;
-// InterpreterLocks the calling runtime thread holds: it passed the
-// finalising check, and the exit waits for it to let go.
-thread_local int t_runtime_lock_depth = 0;
+// InterpreterLocks and stretches of lock sharing the calling thread is
+// inside: it passed the finalising check, and the exit waits for it to
+// leave.
+thread_local int t_let_in_depth = 0;
 
 std::atomic<bool> g_finalizing{false};
 // The thread that runs the exit: the one thread that may still take the
 // lock back afterwards (a blocking call made by a later exit hook).
 std::atomic<std::thread::id> g_exiting_thread{};
-// Runtime threads that passed the finalising check and may hold, or wait
-// for, the interpreter lock.
+// Threads that passed the finalising check and may hold, or wait for, the
+// interpreter lock: the exit waits for them.
 std::atomic<int> g_lock_users{0};
 std::atomic<void (*)() noexcept> g_next_entry_task{nullptr};
 
@@ -52,8 +53,17 @@ void PendingReleases::prepare() { pending().mutex.lock(); }
 void PendingReleases::parent() { pending().mutex.unlock(); }
 void PendingReleases::child() {
     new (&pending().mutex) std::mutex();
-    // The parent's runtime threads do not exist in the child.
-    g_lock_users.store(0);
+    // The parent's other threads do not exist in the child; the forking
+    // thread's own count stays.
+    g_lock_users.store(t_let_in_depth);
+}
+
+bool is_exiting_thread() noexcept { return g_exiting_thread.load() == std::this_thread::get_id(); }
+
+// Where a thread that must not take the lock back goes once the
+// interpreter is finalising: the process ends around it.
+[[noreturn]] void wait_for_the_process_to_end() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace
@@ -117,7 +127,7 @@ std::optional<InterpreterLock> InterpreterLock::acquire() noexcept {
     l.state_ = PyGILState_Ensure();
     l.held_ = true;
     ++t_entry_depth;
-    ++t_runtime_lock_depth;
+    ++t_let_in_depth;
     return l;
 }
 
@@ -127,7 +137,7 @@ InterpreterLock::InterpreterLock(InterpreterLock&& other) noexcept
 InterpreterLock::~InterpreterLock() {
     if (!held_) return;
     --t_entry_depth;
-    --t_runtime_lock_depth;
+    --t_let_in_depth;
     PyGILState_Release(state_);
     g_lock_users.fetch_sub(1);
 }
@@ -136,12 +146,12 @@ WithoutInterpreterLock::WithoutInterpreterLock() noexcept : saved_(PyEval_SaveTh
 
 WithoutInterpreterLock::~WithoutInterpreterLock() {
     g_lock_users.fetch_add(1);
-    // The exiting thread and a runtime thread already let in are the two
-    // that finalisation waits for, so taking the lock back is safe for them.
-    const bool let_in = g_exiting_thread.load() == std::this_thread::get_id() || t_runtime_lock_depth > 0;
+    // The exiting thread and the threads already let in are the ones that
+    // finalisation waits for, so taking the lock back is safe for them.
+    const bool let_in = is_exiting_thread() || t_let_in_depth > 0;
     if (g_finalizing.load() && !let_in) {
         g_lock_users.fetch_sub(1);
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        wait_for_the_process_to_end();
     }
     PyEval_RestoreThread(saved_);
     g_lock_users.fetch_sub(1);
@@ -162,9 +172,27 @@ std::chrono::steady_clock::duration switch_interval() noexcept {
 
 }  // namespace
 
-InterpreterLockSharing::InterpreterLockSharing() noexcept : since_(std::chrono::steady_clock::now()) {}
+InterpreterLockSharing::InterpreterLockSharing() noexcept : since_(std::chrono::steady_clock::now()) {
+    // Counted before the look, as the exit marks before it counts: either
+    // the exit waits for this stretch, or the stretch sees the exit.
+    g_lock_users.fetch_add(1);
+    if (g_finalizing.load() && t_let_in_depth == 0 && !is_exiting_thread()) {
+        g_lock_users.fetch_sub(1);
+        (void)PyEval_SaveThread();
+        wait_for_the_process_to_end();
+    }
+    ++t_let_in_depth;
+}
+
+InterpreterLockSharing::~InterpreterLockSharing() {
+    --t_let_in_depth;
+    g_lock_users.fetch_sub(1);
+}
 
 void InterpreterLockSharing::between_units() noexcept {
+    // The exit waits for this stretch: it keeps the lock from here on, so
+    // that it never has to take it back.
+    if (g_finalizing.load()) return;
     // Most stretches end well within any switch interval: they never ask
     // the interpreter for it.
     constexpr std::chrono::milliseconds kShortest{1};
@@ -179,13 +207,15 @@ void InterpreterLockSharing::between_units() noexcept {
 void mark_finalizing() noexcept {
     g_exiting_thread.store(std::this_thread::get_id());
     g_finalizing.store(true);
-    if (g_lock_users.load() == 0) return;
+    // Whatever stretch the exiting thread is inside itself is not waited for.
+    const int own = t_let_in_depth;
+    if (g_lock_users.load() <= own) return;
     // Threads already past the check need the lock to finish; give it up
-    // while they do, for a bounded time.
+    // while they do. Each of them does bounded work from now on, and none
+    // waits for this thread: a thread let go before it has left would be
+    // ended by the interpreter as it takes the lock back.
     WithoutInterpreterLock unlocked;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (g_lock_users.load() != 0 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (g_lock_users.load() > own) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool finalizing() noexcept { return g_finalizing.load(); }

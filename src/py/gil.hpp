@@ -55,9 +55,11 @@ private:
 // Gives up the interpreter lock on a Python thread for the life of the
 // object (a wait that must not hold up other threads) and takes it back on
 // the way out. Once the interpreter is finalising, taking it back would end
-// the thread in the middle of the module's code; a thread other than the
-// exiting one then waits for the process to end instead, and the
-// destructor never returns. The only way any code here gives the lock up.
+// the thread in the middle of the module's code; a thread the exit does not
+// wait for then waits for the process to end instead, and the destructor
+// never returns. The exiting thread, and a thread the exit waits for (see
+// InterpreterLockSharing), take it back. The only way any code here gives
+// the lock up.
 class WithoutInterpreterLock {
 public:
     WithoutInterpreterLock() noexcept;
@@ -69,18 +71,34 @@ private:
     PyThreadState* saved_;
 };
 
-// Lets other threads have the interpreter lock during a long stretch of
-// work that holds it without running Python code of its own, where the
-// interpreter's own switching never comes. Called between units of the
-// work, it gives the lock up once twice the interpreter's switch interval
-// has passed since the stretch began or last gave it up; never more often:
-// a thread waiting for the lock asks the holder to give it up only after a
-// whole interval without a switch, and a lock given up and taken straight
-// back before that only starts the waiter's interval anew, so that it would
-// never get in. Needs the lock, and no Python error set.
+// A long stretch of work that holds the interpreter lock without running
+// Python code of its own (handing on or completing thousands of event
+// reads), during which other threads may have the lock, as the
+// interpreter's own switching never comes.
+//
+// Between units of the work, it gives the lock up once twice the
+// interpreter's switch interval has passed since the stretch began or last
+// gave it up; never more often: a thread waiting for the lock asks the
+// holder to give it up only after a whole interval without a switch, and a
+// lock given up and taken straight back before that only starts the
+// waiter's interval anew, so that it would never get in.
+//
+// The exit and a stretch settle this way. A stretch begun before the exit
+// is one the exit waits for, however long it takes: once the exit has
+// begun it shares the lock no more, so what is left of it runs in one hold
+// and the thread leaves the module before the interpreter could end it
+// there (which, inside a frame that must not throw, aborts the process).
+// A stretch that would begin once the exit has begun, on any thread but
+// the exiting one, never begins: its thread gives the lock up and waits
+// for the process to end.
+//
+// Needs the lock, and no Python error set.
 class InterpreterLockSharing {
 public:
     InterpreterLockSharing() noexcept;
+    ~InterpreterLockSharing();
+    InterpreterLockSharing(const InterpreterLockSharing&) = delete;
+    InterpreterLockSharing& operator=(const InterpreterLockSharing&) = delete;
     void between_units() noexcept;
 
 private:
@@ -90,8 +108,12 @@ private:
 
 // Called at interpreter exit, holding the lock, after the last exit handler
 // and before finalisation starts: from now on no runtime thread takes the
-// lock, and no awaitable can complete; waits (with the lock released) for
-// the runtime threads already on their way in to leave.
+// lock, no awaitable can complete, and no stretch begins; waits (with the
+// lock released) for the threads the exit lets finish to leave: runtime
+// threads that hold the lock or wait for it, and stretches begun before.
+// They do bounded work once the exit has begun, so the wait has no limit:
+// any thread let go earlier would be ended by the interpreter inside the
+// module's code as it takes the lock back.
 void mark_finalizing() noexcept;
 bool finalizing() noexcept;
 

@@ -151,6 +151,27 @@ void EventClaim::await_stopped(int own_reads) noexcept {
     give_back_if(Stage::HandedOver);
 }
 
+void EventClaim::future_gone() noexcept {
+    bool handed_over = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (stage_ == Stage::HandedOver && reads_ > 0) {
+            // Read already: it never goes back.
+            event_.reset();
+            stage_ = Stage::Done;
+            return;
+        }
+        handed_over = stage_ == Stage::HandedOver;
+    }
+    // Only the future's own thread, this one, hands an event over or takes
+    // it back, so that stage holds. A read waiting or on its way may be
+    // moved on by the serving thread meanwhile; the give-up takes either.
+    if (handed_over)
+        give_back_if(Stage::HandedOver);
+    else
+        give_up();
+}
+
 bool EventClaim::went_back() const noexcept {
     std::lock_guard lock(mutex_);
     return went_back_;

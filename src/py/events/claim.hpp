@@ -111,6 +111,13 @@ public:
     // `own_reads` reads of its own (1 for a task's stop, 0 for a close).
     void await_stopped(int own_reads) noexcept;
 
+    // The read's future is gone: an event it holds unread, or one still on
+    // its way, goes back now, and a read still waiting steps aside, however
+    // long others hold the claim (the thread that served it, on its way out
+    // of the stream, say), so that the caller's next read gets that event
+    // first.
+    void future_gone() noexcept;
+
     // Whether the event went back after it had been handed over; the future
     // that holds it then reads as cancelled.
     bool went_back() const noexcept;

@@ -30,7 +30,14 @@ constexpr const char* kClaimCapsule = "corvane.event_future.claim";
 
 using SharedClaim = std::shared_ptr<EventClaim>;
 
-void drop_claim(PyObject* capsule) { delete static_cast<SharedClaim*>(PyCapsule_GetPointer(capsule, kClaimCapsule)); }
+// The future is freed: its event goes back now, not when the last of the
+// claim's other holders lets go of it, which may be a thread that served
+// the read and has yet to leave the stream.
+void drop_claim(PyObject* capsule) {
+    auto* claim = static_cast<SharedClaim*>(PyCapsule_GetPointer(capsule, kClaimCapsule));
+    if (claim && *claim) (*claim)->future_gone();
+    delete claim;
+}
 
 // The claim tied to the future, or null (a ready value its await took at
 // once, or one still waiting for the loop's next step). Read from the

@@ -97,12 +97,12 @@ extern const char kEventSubNextDoc[] =
     "first in line, and a future whose event went back reads as cancelled. A finished read that is kept\n"
     "unread holds its event until code reads it or lets go of it, and reads made meanwhile get the\n"
     "later events first: read a finished read, or let go of it, before reading again. asyncio itself\n"
-    "may hold a finished read until its loop's next step (one that `asyncio.wait` found done, say): after\n"
-    "dropping such a read unread, yield once (`await asyncio.sleep(0)`) before reading again. With several\n"
-    "readers, an event that went back, or one held by a read whose event loop is stalled, may reach\n"
-    "another reader after later events; so may the event of a read dropped while it still waits, which\n"
-    "returns when its future is freed. An event handed on to a wrapper such as `asyncio.gather` or\n"
-    "`asyncio.shield` is the wrapper's.";
+    "may hold a finished read until its loop's next step (one that `asyncio.wait` found done, say), and so\n"
+    "does the `done` set that `asyncio.wait` returned: after dropping such a read unread, and that set, yield\n"
+    "once (`await asyncio.sleep(0)`) before reading again. With several readers, an event that went back, or\n"
+    "one held by a read whose event loop is stalled, may reach another reader after later events; so may the\n"
+    "event of a read dropped while it still waits, which returns when its future is freed. An event handed on\n"
+    "to a wrapper such as `asyncio.gather` or `asyncio.shield` is the wrapper's.";
 extern const char kEventSubNextBlockingDoc[] =
     "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` after "
     "`timeout` seconds\nwith no event.";

@@ -3,6 +3,12 @@
 // every kind of header it must refuse, each refusal counted.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
 #include "raw_peer.hpp"
 
 namespace corvane::node_testing {
@@ -56,6 +62,34 @@ TEST_F(RawPeerTest, PingThatAnnouncesItsSenderIsAcked) {
     const auto misdirected = stats().misdirected;
     peer.send(node_->local_addr(), seal(codec_, PacketKind::Datagram, {ping_for(peer, 42, "someone-else")}));
     EXPECT_TRUE(eventually([&] { return stats().misdirected == misdirected + 1; }));
+}
+
+// A reader that sees a member appear finds the datagram that brought it
+// counted: looked at on the node's own thread, the moment the member's
+// event is published, before anything later in the turn.
+TEST_F(RawPeerTest, TheDatagramThatBringsAMemberIsCountedByTheTimeTheMemberIsPublished) {
+    struct Watch final : net::ReadyListener {
+        explicit Watch(std::shared_ptr<NodeHandle> n) : node(std::move(n)) {}
+        void subscription_ready() noexcept override {
+            std::lock_guard lock(mutex);
+            if (counted_when_seen || !node->member(proto::as_bytes(std::string_view("raw-peer")))) return;
+            counted_when_seen = node->stats().stats.packets_received;
+        }
+        std::optional<std::uint64_t> seen() {
+            std::lock_guard lock(mutex);
+            return counted_when_seen;
+        }
+        const std::shared_ptr<NodeHandle> node;
+        std::mutex mutex;
+        std::optional<std::uint64_t> counted_when_seen;
+    };
+    auto watch = std::make_shared<Watch>(node_);
+    auto sub = node_->subscribe();
+    sub->listen(watch);
+    UdpPeer peer;
+    peer.send(node_->local_addr(), seal(codec_, PacketKind::Datagram, {ping_for(peer, 1), peer.alive()}));
+    ASSERT_TRUE(eventually([&] { return watch->seen().has_value(); }));
+    EXPECT_GE(*watch->seen(), 1u) << "the member was published before its datagram was counted";
 }
 
 TEST_F(RawPeerTest, IndirectPingIsRelayedAndAnsweredWithAckOrNack) {

@@ -15,6 +15,9 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "py/events/future.hpp"
 
 namespace corvane::py {
 namespace {
@@ -399,6 +402,66 @@ TEST(EventClaim, AClaimDroppedWithItsEventOnItsWayGivesItBack) {
     auto last = stream->try_take();
     ASSERT_TRUE(last);
     EXPECT_EQ(show(last->event), "joined c");
+}
+
+// The program lets go of a read's future while another holder of its
+// claim, the thread that served the read, has not yet let go of it (it was
+// pre-empted on its way out of the stream, say): whatever the read held
+// unread goes back at once, so the program's next read gets it first, and
+// it never comes out twice once that holder lets go too. An event code
+// read from the future stays read.
+TEST(EventClaim, AFreedFutureGivesItsEventBackAtOnceHoweverLongTheServingThreadHoldsTheClaim) {
+    enum class When { StillWaiting, OnItsWay, HandedOverUnread, HandedOverAndRead };
+    struct Case {
+        const char* name;
+        When when;
+        const char* next;  // what the program's next read gets
+    };
+    const Case cases[] = {
+        {"still waiting", When::StillWaiting, "joined a"},
+        {"on its way", When::OnItsWay, "joined a"},
+        {"handed over unread", When::HandedOverUnread, "joined a"},
+        {"handed over and read", When::HandedOverAndRead, "joined b"},
+    };
+    Ref asyncio(PyImport_ImportModule("asyncio"));
+    ASSERT_TRUE(asyncio);
+    Ref loop(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
+    ASSERT_TRUE(loop);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::Subscribers registry(8);
+        auto stream = std::make_shared<EventStream>(registry.subscribe());
+        auto claim = std::make_shared<EventClaim>(stream);
+        Ref kwargs = loop_kwargs(loop.get());
+        Ref future = kwargs ? new_event_future(kwargs.get()) : Ref();
+        ASSERT_TRUE(future);
+        ASSERT_TRUE(tie_to_read(future.get(), claim));
+        if (c.when == When::StillWaiting) {
+            stream->wait(claim, std::make_shared<NoSink>());
+        } else {
+            registry.publish({joined("a"), joined("b")});
+            claim->keep(*stream->try_take());
+            if (c.when != When::OnItsWay) claim->handed_over();
+            if (c.when == When::HandedOverAndRead) claim->outcome_read();
+        }
+        std::shared_ptr<EventClaim> serving_thread = std::exchange(claim, nullptr);
+
+        future = Ref();  // the program's last reference
+        if (c.when == When::StillWaiting) registry.publish({joined("a"), joined("b")});
+        auto next = stream->try_take();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(show(next->event), c.next);
+
+        serving_thread.reset();
+        if (c.when != When::HandedOverAndRead) {
+            auto after = stream->try_take();
+            ASSERT_TRUE(after);
+            EXPECT_EQ(show(after->event), "joined b") << "the event came out twice";
+        }
+        EXPECT_FALSE(stream->try_take());
+    }
+    Ref closed(PyObject_CallMethod(loop.get(), "close", nullptr));
+    EXPECT_TRUE(closed);
 }
 
 }  // namespace
