@@ -15,7 +15,11 @@
 #            and 1,000 to 64,000 reads of one subscription: a close, a burst
 #            of events and a catch-up, beside a ticking thread's longest wait
 #            for the interpreter lock (CORVANE_BENCH_SIZES, e.g. 1000,4000,
-#            sets the sizes; CORVANE_BENCH_LIMIT the seconds a round may take)
+#            sets the sizes; CORVANE_BENCH_LIMIT the seconds a round may take),
+#            and the CPU that 100 to 4,000 idle threads blocked in
+#            next_blocking() cost beside as many on a threading.Event
+#            (CORVANE_BENCH_IDLE_SIZES sets the sizes,
+#            CORVANE_BENCH_IDLE_SECONDS the window; it takes no ARGS)
 #   all      every one of them, with their default arguments (the default)
 # ARGS go to the chosen benchmark binary.
 set -euo pipefail
@@ -66,6 +70,10 @@ run_py() {
     echo "== ${b}"
     python "${root}/bench/py/${b}.py" "$@"
   done
+  # Without ARGS: a number meant for another script would be read as a
+  # thread count here.
+  echo "== idle_blocked_threads_bench"
+  python "${root}/bench/py/idle_blocked_threads_bench.py"
 }
 
 case "${which}" in

@@ -189,19 +189,21 @@ InterpreterLockSharing::~InterpreterLockSharing() {
     g_lock_users.fetch_sub(1);
 }
 
-void InterpreterLockSharing::between_units() noexcept {
+bool InterpreterLockSharing::between_units() noexcept {
     // The exit waits for this stretch: it keeps the lock from here on, so
-    // that it never has to take it back.
-    if (g_finalizing.load()) return;
+    // that it never has to take it back, and ends as soon as it can.
+    if (g_finalizing.load()) return is_exiting_thread();
     // Most stretches end well within any switch interval: they never ask
     // the interpreter for it.
     constexpr std::chrono::milliseconds kShortest{1};
     const auto now = std::chrono::steady_clock::now();
-    if (now - since_ < kShortest) return;
+    if (now - since_ < kShortest) return true;
     if (period_ == std::chrono::steady_clock::duration::zero()) period_ = 2 * switch_interval();
-    if (now - since_ < period_) return;
+    if (now - since_ < period_) return true;
     { WithoutInterpreterLock let_others_in; }
     since_ = std::chrono::steady_clock::now();
+    // The exit may have begun while the lock was away.
+    return !g_finalizing.load() || is_exiting_thread();
 }
 
 void mark_finalizing() noexcept {

@@ -83,14 +83,14 @@ private:
 // lock given up and taken straight back before that only starts the
 // waiter's interval anew, so that it would never get in.
 //
-// The exit and a stretch settle this way. A stretch begun before the exit
-// is one the exit waits for, however long it takes: once the exit has
-// begun it shares the lock no more, so what is left of it runs in one hold
-// and the thread leaves the module before the interpreter could end it
-// there (which, inside a frame that must not throw, aborts the process).
-// A stretch that would begin once the exit has begun, on any thread but
-// the exiting one, never begins: its thread gives the lock up and waits
-// for the process to end.
+// The exit and a stretch settle this way. The exit waits for a stretch
+// begun before it, which from then on shares the lock no more, and, on
+// any thread but the exiting one, stops after the unit in hand: nobody
+// will await the rest. So its thread leaves the module soon, before the
+// interpreter could end it there (which, inside a frame that must not
+// throw, aborts the process). A stretch that would begin once the exit
+// has begun, on any thread but the exiting one, never begins: its thread
+// gives the lock up and waits for the process to end.
 //
 // Needs the lock, and no Python error set.
 class InterpreterLockSharing {
@@ -99,7 +99,9 @@ public:
     ~InterpreterLockSharing();
     InterpreterLockSharing(const InterpreterLockSharing&) = delete;
     InterpreterLockSharing& operator=(const InterpreterLockSharing&) = delete;
-    void between_units() noexcept;
+    // Whether to go on with the next unit: false once the exit has begun,
+    // but on the exiting thread itself.
+    [[nodiscard]] bool between_units() noexcept;
 
 private:
     std::chrono::steady_clock::time_point since_;

@@ -214,3 +214,94 @@ def test_an_awaitable_made_while_the_interpreter_finalises_fails_at_once(python,
     assert proc.stdout == (
         b"True RuntimeError the interpreter is finalizing: an awaitable could never complete; use the blocking form\n"
     )
+
+
+# Where the reads a close ended are slow to reach the program: each lot the
+# runtime hands on to the loop from another thread (of fifty), or each
+# future the loop completes on its own thread (of one lot), sleeps in the
+# loop's own code, which lets the interpreter lock go and takes it back, so
+# that the hand-on lasts far longer than an exit would wait for it. The
+# loop runs on a daemon thread, and the program returns from its main
+# thread as soon as the close has reached the loop.
+SLOW_TO_REACH_THE_PROGRAM = {
+    "handing on from the runtime": ("call_soon_threadsafe", 50 * 1024),
+    "completing on the loop's thread": ("call_soon", 1000),
+}
+
+
+@pytest.mark.parametrize("slow, reads", list(SLOW_TO_REACH_THE_PROGRAM.values()), ids=list(SLOW_TO_REACH_THE_PROGRAM))
+def test_an_exit_while_a_close_hands_its_reads_on_ends_the_process_with_its_own_status(python, slow, reads):
+    proc = run_to_exit(
+        python,
+        f"""
+        import asyncio, sys, threading, time, types
+        import corvane as cv
+
+        SLOW = {slow!r}
+
+        class SlowLoop(asyncio.SelectorEventLoop):
+            def __init__(self):
+                super().__init__()
+                self.own_thread = None
+                self.slow = False
+                self.reached = threading.Event()
+
+            def call_soon_threadsafe(self, *args, **kwargs):
+                handle = super().call_soon_threadsafe(*args, **kwargs)
+                if self.slow and SLOW == "call_soon_threadsafe" and threading.get_ident() != self.own_thread:
+                    # Long enough for the loop to run what was handed over,
+                    # so that the next lot has to hand over again.
+                    self.reached.set()
+                    time.sleep(1)
+                return handle
+
+            def call_soon(self, *args, **kwargs):
+                if self.slow and SLOW == "call_soon" and threading.get_ident() == self.own_thread:
+                    self.reached.set()
+                    time.sleep(1)
+                return super().call_soon(*args, **kwargs)
+
+        node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))
+        sub = node.events()
+        loop = SlowLoop()
+        waiting = threading.Event()
+
+        async def make_reads():
+            # Each ends with a callback for the loop to schedule as it
+            # completes.
+            reads = [sub.next() for _ in range({reads})]
+            for read in reads:
+                read.add_done_callback(lambda _: None)
+            return reads
+
+        def run_loop():
+            loop.own_thread = threading.get_ident()
+            global reads
+            reads = loop.run_until_complete(make_reads())
+            loop.slow = True
+            waiting.set()
+            loop.run_forever()
+
+        threading.Thread(target=run_loop, daemon=True).start()
+        assert waiting.wait(60), "the reads were never made"
+        threading.Thread(target=node.close_blocking, daemon=True).start()
+        assert loop.reached.wait(60), "the close never reached the loop"
+
+        # Released while the interpreter finalises, letting the lock go for
+        # longer than a step of the hand-on lasts: a thread still inside
+        # the module then takes it. Held by a module of its own, which goes
+        # then, unlike these globals, which the loop's thread still uses.
+        class SlowToRelease:
+            def __del__(self, sleep=time.sleep):
+                sleep(3)
+
+        holder = types.ModuleType("slow_to_release")
+        holder.slow = SlowToRelease()
+        sys.modules[holder.__name__] = holder
+        del holder
+        print("exiting", flush=True)
+        """,
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout == b"exiting\n"
+    assert proc.stderr == b""

@@ -171,18 +171,16 @@ bool LoopLane::hand_on(bool on_loop_thread) noexcept {
             case Lot::More:
                 break;
         }
-        if (!on_loop_thread && finalizing()) {
-            // The exit waits for this job: nobody awaits the rest any more,
-            // and what they took goes back rather than keep the exit waiting
-            // for lot after lot.
+        // Each lot is taken and joins the step in one hold of the lock, so
+        // whoever hands on the next lot meanwhile (the lane's job, or the
+        // loop's own thread) puts it behind this one.
+        if (!sharing.between_units()) {
+            // The interpreter is exiting, and waits for this: nobody awaits
+            // the rest any more, and what they took goes back.
             auto rest = take_served_entries(std::numeric_limits<std::size_t>::max());
             give_up(rest);
             return true;
         }
-        // Each lot is taken and joins the step in one hold of the lock, so
-        // whoever hands on the next lot meanwhile (the lane's job, or the
-        // loop's own thread) puts it behind this one.
-        sharing.between_units();
     }
 }
 

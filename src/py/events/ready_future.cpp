@@ -216,7 +216,13 @@ PyObject* complete_batch(PyObject* held, PyObject*) {
     InterpreterLockSharing sharing;
     Ref raised;
     for (std::size_t i = 0; i < pending.size(); ++i) {
-        sharing.between_units();
+        if (!sharing.between_units()) {
+            // The interpreter is exiting, and waits for this: nobody awaits
+            // the rest any more, and what they took goes back.
+            for (std::size_t j = i; j < pending.size(); ++j)
+                if (pending[j].claim) pending[j].claim->give_up();
+            break;
+        }
         if (!pending[i].claim) continue;
         if (!futures[i]) {
             pending[i].claim->give_up();
