@@ -50,6 +50,8 @@ import threading
 import time
 
 from corvane import Config, Node
+# A thread ticking each millisecond: its longest gap between ticks.
+from event_reads_scale_bench import Ticker
 
 SIZES = (100, 1000, 4000)
 WINDOW = float(os.environ.get("CORVANE_BENCH_IDLE_SECONDS", "5"))
@@ -63,33 +65,6 @@ LIMIT = 120.0
 SETTLE = 0.5
 GOAL_RATIO = 2.0
 GOAL_SLACK = 0.05
-
-
-class Ticker:
-    """A plain thread ticking each millisecond. A tick late by more than the
-    sleep is time the thread spent waiting for the interpreter lock."""
-
-    def __init__(self, tick=0.001):
-        self.tick = tick
-        self.longest = 0.0
-        self._running = True
-        self._thread = threading.Thread(target=self._run, name="ticker", daemon=True)
-
-    def _run(self):
-        last = time.perf_counter()
-        while self._running:
-            time.sleep(self.tick)
-            now = time.perf_counter()
-            self.longest = max(self.longest, now - last)
-            last = now
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._running = False
-        self._thread.join()
 
 
 def until(condition, limit):
