@@ -19,8 +19,14 @@ namespace {
 thread_local int t_entry_depth = 0;
 // InterpreterLocks and stretches of lock sharing the calling thread is
 // inside: it passed the finalising check, and the exit waits for it to
-// leave.
+// leave, letting it take the lock back whenever it gave it up.
 thread_local int t_let_in_depth = 0;
+// Entry points the calling thread is inside, and whether they count among
+// the threads the exit waits for: they do while the thread holds the lock
+// or takes it back in code the module called (Python code that let it go),
+// not while the module itself has given it up to wait.
+thread_local int t_entries = 0;
+thread_local bool t_entry_counted = false;
 
 std::atomic<bool> g_finalizing{false};
 // The thread that runs the exit: the one thread that may still take the
@@ -55,7 +61,7 @@ void PendingReleases::child() {
     new (&pending().mutex) std::mutex();
     // The parent's other threads do not exist in the child; the forking
     // thread's own count stays.
-    g_lock_users.store(t_let_in_depth);
+    g_lock_users.store(t_let_in_depth + (t_entry_counted ? 1 : 0));
 }
 
 bool is_exiting_thread() noexcept { return g_exiting_thread.load() == std::this_thread::get_id(); }
@@ -66,9 +72,28 @@ bool is_exiting_thread() noexcept { return g_exiting_thread.load() == std::this_
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// The calling thread, holding the lock, goes into the module's code, which
+// the exit must wait for. Counted before the look, as the exit marks before
+// it counts: either the exit waits for this thread, or the thread sees the
+// exit. Once the exit has begun, only the exiting thread and threads the
+// exit already waits for go in; any other gives the lock up and waits for
+// the process to end, so that the interpreter never ends it in there.
+void go_in() noexcept {
+    g_lock_users.fetch_add(1);
+    if (g_finalizing.load() && t_let_in_depth == 0 && !t_entry_counted && !is_exiting_thread()) {
+        g_lock_users.fetch_sub(1);
+        (void)PyEval_SaveThread();
+        wait_for_the_process_to_end();
+    }
+}
+
 }  // namespace
 
 EntryScope::EntryScope() noexcept {
+    if (t_entries++ == 0) {
+        go_in();
+        t_entry_counted = true;
+    }
     ++t_entry_depth;
     apply_pending_releases();
     // Loaded first: every entry passes here, and a task is almost never due.
@@ -76,7 +101,10 @@ EntryScope::EntryScope() noexcept {
     if (auto* task = g_next_entry_task.exchange(nullptr)) task();
 }
 
-EntryScope::~EntryScope() { --t_entry_depth; }
+EntryScope::~EntryScope() {
+    --t_entry_depth;
+    if (--t_entries == 0 && std::exchange(t_entry_counted, false)) g_lock_users.fetch_sub(1);
+}
 
 void release_later(PyObject* owned) noexcept {
     if (!owned) return;
@@ -142,7 +170,12 @@ InterpreterLock::~InterpreterLock() {
     g_lock_users.fetch_sub(1);
 }
 
-WithoutInterpreterLock::WithoutInterpreterLock() noexcept : saved_(PyEval_SaveThread()) {}
+WithoutInterpreterLock::WithoutInterpreterLock() noexcept
+    : saved_(PyEval_SaveThread()), entry_counted_(std::exchange(t_entry_counted, false)) {
+    // A thread waiting here, its entry aside, is not one the exit waits
+    // for (it may wait for good): on its way back, it looks again.
+    if (entry_counted_) g_lock_users.fetch_sub(1);
+}
 
 WithoutInterpreterLock::~WithoutInterpreterLock() {
     g_lock_users.fetch_add(1);
@@ -154,7 +187,11 @@ WithoutInterpreterLock::~WithoutInterpreterLock() {
         wait_for_the_process_to_end();
     }
     PyEval_RestoreThread(saved_);
-    g_lock_users.fetch_sub(1);
+    // Back inside its entry, which counts again with what was added above.
+    if (entry_counted_)
+        t_entry_counted = true;
+    else
+        g_lock_users.fetch_sub(1);
 }
 
 namespace {
@@ -173,14 +210,7 @@ std::chrono::steady_clock::duration switch_interval() noexcept {
 }  // namespace
 
 InterpreterLockSharing::InterpreterLockSharing() noexcept : since_(std::chrono::steady_clock::now()) {
-    // Counted before the look, as the exit marks before it counts: either
-    // the exit waits for this stretch, or the stretch sees the exit.
-    g_lock_users.fetch_add(1);
-    if (g_finalizing.load() && t_let_in_depth == 0 && !is_exiting_thread()) {
-        g_lock_users.fetch_sub(1);
-        (void)PyEval_SaveThread();
-        wait_for_the_process_to_end();
-    }
+    go_in();
     ++t_let_in_depth;
 }
 
@@ -209,8 +239,8 @@ bool InterpreterLockSharing::between_units() noexcept {
 void mark_finalizing() noexcept {
     g_exiting_thread.store(std::this_thread::get_id());
     g_finalizing.store(true);
-    // Whatever stretch the exiting thread is inside itself is not waited for.
-    const int own = t_let_in_depth;
+    // Whatever the exiting thread is inside itself is not waited for.
+    const int own = t_let_in_depth + (t_entry_counted ? 1 : 0);
     if (g_lock_users.load() <= own) return;
     // Threads already past the check need the lock to finish; give it up
     // while they do. Each of them does bounded work from now on, and none

@@ -16,6 +16,15 @@ namespace corvane::py {
 
 // Marks the calling thread as holding the lock for one entry point and
 // applies the releases queued by other threads.
+//
+// The exit waits for a thread inside an entry point, but for the time the
+// module itself has given the lock up (WithoutInterpreterLock: a blocking
+// call's wait, say), so that Python code the module calls, which may let
+// the lock go and take it back (an event loop's own methods, an argument's
+// conversion), never meets the interpreter ending the thread inside the
+// module's frames. A thread that would enter once the exit has begun,
+// other than the exiting one, gives the lock up and waits for the process
+// to end instead.
 class EntryScope {
 public:
     EntryScope() noexcept;
@@ -69,6 +78,7 @@ public:
 
 private:
     PyThreadState* saved_;
+    bool entry_counted_;
 };
 
 // A long stretch of work that holds the interpreter lock without running

@@ -6,6 +6,7 @@ that lets go of its exit handlers itself and goes on keeps every operation,
 and its real exit later is still seen."""
 
 import subprocess
+import textwrap
 
 import pytest
 
@@ -301,6 +302,100 @@ def test_an_exit_while_a_close_hands_its_reads_on_ends_the_process_with_its_own_
         del holder
         print("exiting", flush=True)
         """,
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout == b"exiting\n"
+    assert proc.stderr == b""
+
+
+# A daemon thread is inside one of the module's calls, in Python code the
+# call runs (an event loop's own method, an argument's conversion) that
+# lets the interpreter lock go for a while, as the program returns from its
+# main thread.
+INSIDE_A_CALL = {
+    "a ready read, in the loop's call_soon": """
+        other = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0", seeds=[node.local_addr()]))
+        assert witness.next_blocking(timeout=30), "the other node's arrival never came"
+        loop = SlowLoop()
+
+        async def read():
+            loop.slow = True
+            await sub.next()
+
+        threading.Thread(target=lambda: loop.run_until_complete(read()), daemon=True).start()
+    """,
+    "an awaited operation, in the loop's create_future": """
+        loop = SlowLoop()
+
+        async def update():
+            loop.slow = True
+            await node.update_meta({"k": "v"})
+
+        threading.Thread(target=lambda: loop.run_until_complete(update()), daemon=True).start()
+    """,
+    "a blocking call, in its argument's conversion": """
+        class SlowTimeout:
+            def __float__(self):
+                inside.set()
+                time.sleep(1)
+                return 5.0
+
+        threading.Thread(target=lambda: sub.next_blocking(timeout=SlowTimeout()), daemon=True).start()
+    """,
+}
+
+
+@pytest.mark.parametrize("inside_a_call", list(INSIDE_A_CALL.values()), ids=list(INSIDE_A_CALL))
+def test_an_exit_while_a_thread_is_inside_a_call_that_lets_the_lock_go_ends_the_process_with_its_own_status(
+    python, inside_a_call
+):
+    proc = run_to_exit(
+        python,
+        "import asyncio, sys, textwrap, threading, time, types\n"
+        "import corvane as cv\n"
+        + textwrap.dedent(
+            """
+            node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))
+            sub = node.events()
+            witness = node.events()
+            inside = threading.Event()
+
+            class SlowLoop(asyncio.SelectorEventLoop):
+                slow = False
+
+                def slow_down(self):
+                    if self.slow:
+                        self.slow = False
+                        inside.set()
+                        time.sleep(1)
+
+                def call_soon(self, *args, **kwargs):
+                    self.slow_down()
+                    return super().call_soon(*args, **kwargs)
+
+                def create_future(self):
+                    self.slow_down()
+                    return super().create_future()
+            """
+        )
+        + textwrap.dedent(inside_a_call)
+        + textwrap.dedent(
+            """
+            assert inside.wait(60), "the thread never got inside the call"
+
+            # Released while the interpreter finalises, letting the lock go
+            # for longer than the thread's own wait: it then takes the lock.
+            class SlowToRelease:
+                def __del__(self, sleep=time.sleep):
+                    sleep(3)
+
+            holder = types.ModuleType("slow_to_release")
+            holder.slow = SlowToRelease()
+            sys.modules[holder.__name__] = holder
+            del holder
+            print("exiting", flush=True)
+            """
+        ),
     )
     assert proc.returncode == 0, proc.stderr.decode()
     assert proc.stdout == b"exiting\n"
