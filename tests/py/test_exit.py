@@ -217,6 +217,26 @@ def test_an_awaitable_made_while_the_interpreter_finalises_fails_at_once(python,
     )
 
 
+# The end of a program whose threads may still be inside the module: an
+# object released while the interpreter finalises lets the lock go for
+# longer than any of those threads waits, so that a thread left inside then
+# takes the lock. It is held by a module of its own, which goes then, unlike
+# the program's globals, which its threads' code still uses.
+EXIT_SLOWLY = """
+import sys, time, types
+
+class SlowToRelease:
+    def __del__(self, sleep=time.sleep):
+        sleep(3)
+
+holder = types.ModuleType("slow_to_release")
+holder.slow = SlowToRelease()
+sys.modules[holder.__name__] = holder
+del holder
+print("exiting", flush=True)
+"""
+
+
 # Where the reads a close ended are slow to reach the program: each lot the
 # runtime hands on to the loop from another thread (of fifty), or each
 # future the loop completes on its own thread (of one lot), sleeps in the
@@ -234,7 +254,8 @@ SLOW_TO_REACH_THE_PROGRAM = {
 def test_an_exit_while_a_close_hands_its_reads_on_ends_the_process_with_its_own_status(python, slow, reads):
     proc = run_to_exit(
         python,
-        f"""
+        textwrap.dedent(
+            f"""
         import asyncio, sys, threading, time, types
         import corvane as cv
 
@@ -287,21 +308,9 @@ def test_an_exit_while_a_close_hands_its_reads_on_ends_the_process_with_its_own_
         assert waiting.wait(60), "the reads were never made"
         threading.Thread(target=node.close_blocking, daemon=True).start()
         assert loop.reached.wait(60), "the close never reached the loop"
-
-        # Released while the interpreter finalises, letting the lock go for
-        # longer than a step of the hand-on lasts: a thread still inside
-        # the module then takes it. Held by a module of its own, which goes
-        # then, unlike these globals, which the loop's thread still uses.
-        class SlowToRelease:
-            def __del__(self, sleep=time.sleep):
-                sleep(3)
-
-        holder = types.ModuleType("slow_to_release")
-        holder.slow = SlowToRelease()
-        sys.modules[holder.__name__] = holder
-        del holder
-        print("exiting", flush=True)
-        """,
+        """
+        )
+        + EXIT_SLOWLY,
     )
     assert proc.returncode == 0, proc.stderr.decode()
     assert proc.stdout == b"exiting\n"
@@ -382,20 +391,9 @@ def test_an_exit_while_a_thread_is_inside_a_call_that_lets_the_lock_go_ends_the_
         + textwrap.dedent(
             """
             assert inside.wait(60), "the thread never got inside the call"
-
-            # Released while the interpreter finalises, letting the lock go
-            # for longer than the thread's own wait: it then takes the lock.
-            class SlowToRelease:
-                def __del__(self, sleep=time.sleep):
-                    sleep(3)
-
-            holder = types.ModuleType("slow_to_release")
-            holder.slow = SlowToRelease()
-            sys.modules[holder.__name__] = holder
-            del holder
-            print("exiting", flush=True)
             """
-        ),
+        )
+        + EXIT_SLOWLY,
     )
     assert proc.returncode == 0, proc.stderr.decode()
     assert proc.stdout == b"exiting\n"
