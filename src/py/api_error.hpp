@@ -24,7 +24,10 @@ struct PyException {
         return PyException{Ref(t), Ref(v), Ref(tb)};
     }
     // Sets it as the current exception again.
-    void restore() && noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+    // Setting it releases one already set, which may run a finaliser.
+    void restore() && noexcept {
+        surviving_thread_end([this] { PyErr_Restore(type.release(), value.release(), traceback.release()); });
+    }
 };
 
 class ApiError {

@@ -33,7 +33,7 @@ bool type_error(const std::string& message) {
 }  // namespace
 
 bool bind_args(std::string_view qualname, std::span<const Param> params, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames, std::span<PyObject*> out) noexcept {
+               PyObject* kwnames, std::span<PyObject*> out) noexcept try {
     try {
         const std::string fname = std::string(qualname) + "()";
         for (auto& slot : out) slot = nullptr;
@@ -81,10 +81,14 @@ bool bind_args(std::string_view qualname, std::span<const Param> params, PyObjec
         for (Py_ssize_t p = 0; p < count; ++p)
             if (params[p].optional && out[p] == Py_None) out[p] = nullptr;
         return true;
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         PyErr_NoMemory();
         return false;
     }
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 std::size_t capacity_from_hint(Py_ssize_t hint) noexcept {
@@ -93,7 +97,7 @@ std::size_t capacity_from_hint(Py_ssize_t hint) noexcept {
     return static_cast<std::size_t>(std::min(hint, kMostTrusted));
 }
 
-void note_argument(std::string_view qualname, std::string_view argument) noexcept {
+void note_argument(std::string_view qualname, std::string_view argument) noexcept try {
     if (!PyErr_Occurred()) return;
     PyException e = PyException::fetch();
     PyObject *t = e.type.release(), *v = e.value.release(), *tb = e.traceback.release();
@@ -106,6 +110,8 @@ void note_argument(std::string_view qualname, std::string_view argument) noexcep
             const std::string n =
                 "while converting argument '" + std::string(argument) + "' of " + std::string(qualname) + "()";
             note = strict_text(n);
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
         }
         Ref result;
@@ -114,6 +120,8 @@ void note_argument(std::string_view qualname, std::string_view argument) noexcep
         if (!result) PyErr_Clear();
     }
     std::move(e).restore();
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 }  // namespace corvane::py

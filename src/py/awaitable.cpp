@@ -84,7 +84,7 @@ asio::awaitable<std::unique_ptr<Finished>> finish(asio::awaitable<Result<std::un
 // --- helpers that need the interpreter lock ---
 
 // future.cancelled(); a failure is printed and counts as not cancelled.
-bool is_cancelled(PyObject* future) noexcept {
+bool is_cancelled(PyObject* future) noexcept try {
     Ref r(PyObject_CallMethod(future, "cancelled", nullptr));
     int t = r ? PyObject_IsTrue(r.get()) : -1;
     if (t < 0) {
@@ -92,6 +92,8 @@ bool is_cancelled(PyObject* future) noexcept {
         return false;
     }
     return t == 1;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 // The completer's own state: the future, its outcome, and the value's
@@ -138,7 +140,7 @@ PyObject* future_completer(PyObject* self, PyObject*) {
     if (!future) Py_RETURN_NONE;  // run once already
     // Given back at once rather than when the completer goes: the loop's
     // report of an error may keep the completer alive for long.
-    auto undelivered = [&held](PyObject* result) noexcept {
+    auto undelivered = [&held](PyObject* result) {
         give_back_undelivered(held);
         return result;
     };
@@ -165,7 +167,7 @@ PyMethodDef completer_def = {"FutureCompleter", future_completer, METH_NOARGS, n
 // future. Returns false with the Python error set when the loop refuses (a
 // closed loop, for one); `keep` is then given back, as it is whenever the
 // future does not take the value.
-bool complete_on_loop(PyObject* loop, Ref future, bool success, Ref outcome, HeldDelivery keep) noexcept {
+bool complete_on_loop(PyObject* loop, Ref future, bool success, Ref outcome, HeldDelivery keep) noexcept try {
     // Made first, so that every failure below can give the value back
     // from it. Not left to the state's release: the error's traceback may
     // keep the completer alive for long.
@@ -181,7 +183,7 @@ bool complete_on_loop(PyObject* loop, Ref future, bool success, Ref outcome, Hel
         delete completion;
         return false;
     }
-    auto refused = [completion]() noexcept {
+    auto refused = [completion]() {
         give_back_undelivered(completion->held);
         completion->future = Ref();
         return false;
@@ -197,15 +199,16 @@ bool complete_on_loop(PyObject* loop, Ref future, bool success, Ref outcome, Hel
     Ref r(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
     if (!r) return refused();
     return true;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 // --- jobs on the blocking pool ---
 
 // Completes the future with the outcome of an operation that ended
 // normally (a value or an ApiError) or was stopped by the cancel signal.
-void completion_job(const std::shared_ptr<Call>& call, std::unique_ptr<Finished> finished, bool interrupted) {
-    auto lock = InterpreterLock::acquire();
-    if (!lock) return;  // the interpreter is exiting: nobody awaits any more
+// Needs the lock.
+void complete_call(const std::shared_ptr<Call>& call, std::unique_ptr<Finished> finished, bool interrupted) {
     LetGoAtEnd let_go(*call);
     Ref future = call->future.take();
     if (!future || is_cancelled(future.get())) {
@@ -239,6 +242,11 @@ void completion_job(const std::shared_ptr<Call>& call, std::unique_ptr<Finished>
         print_unreported_error();
 }
 
+void completion_job(const std::shared_ptr<Call>& call, std::unique_ptr<Finished> finished, bool interrupted) {
+    // Refused once the interpreter is exiting: nobody awaits any more.
+    (void)with_interpreter_lock([&] { complete_call(call, std::move(finished), interrupted); });
+}
+
 }  // namespace
 
 namespace detail {
@@ -246,18 +254,18 @@ namespace detail {
 std::atomic<bool> g_refuse_blocking_jobs{false};
 
 void failure_report(const std::shared_ptr<Call>& call) {
-    auto lock = InterpreterLock::acquire();
-    if (!lock) return;
-    LetGoAtEnd let_go(*call);
-    Ref future = call->future.take();
-    if (!future || is_cancelled(future.get())) return;
-    Ref exc = bridge_failure_exception();
-    if (!exc) {
-        print_unreported_error();
-        return;
-    }
-    if (!complete_on_loop(call->locals->loop.get(), std::move(future), false, std::move(exc), nullptr))
-        print_unreported_error();
+    (void)with_interpreter_lock([&] {
+        LetGoAtEnd let_go(*call);
+        Ref future = call->future.take();
+        if (!future || is_cancelled(future.get())) return;
+        Ref exc = bridge_failure_exception();
+        if (!exc) {
+            print_unreported_error();
+            return;
+        }
+        if (!complete_on_loop(call->locals->loop.get(), std::move(future), false, std::move(exc), nullptr))
+            print_unreported_error();
+    });
 }
 
 bool post_blocking_job(net::ProcessRuntime* runtime, UniqueJob job) {
@@ -322,7 +330,7 @@ PyObject* cancel_on_done(PyObject* self, PyObject* future) {
 PyMethodDef cancel_def = {"CancelOnDone", cancel_on_done, METH_O, nullptr};
 
 // Looked up once per process and kept.
-PyObject* cached_attr(PyObject*& cell, const char* module, const char* name) noexcept {
+PyObject* cached_attr(PyObject*& cell, const char* module, const char* name) noexcept try {
     if (cell) return cell;
     Ref m(PyImport_ImportModule(module));
     if (!m) return nullptr;
@@ -333,6 +341,8 @@ PyObject* cached_attr(PyObject*& cell, const char* module, const char* name) noe
     else
         Py_DECREF(a);
     return cell;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 PyObject* g_get_running_loop = nullptr;
@@ -341,29 +351,36 @@ PyObject* g_copy_context = nullptr;
 }  // namespace
 
 Result<net::ProcessRuntime*, ApiError> get_runtime(std::optional<std::size_t> threads) {
+    remember_interpreter();
     auto rt = net::process_runtime(threads);
     if (!rt) return err(ApiError::net(net::NodeError::io(rt.error())));
     return *rt;
 }
 
-Ref running_loop() noexcept {
+Ref running_loop() noexcept try {
     PyObject* get_loop = cached_attr(g_get_running_loop, "asyncio", "get_running_loop");
     return Ref(get_loop ? PyObject_CallNoArgs(get_loop) : nullptr);
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-bool awaitables_can_complete() noexcept {
+bool awaitables_can_complete() noexcept try {
     if (!finalizing()) return true;
     // A completion would need a runtime thread to take the lock, which no
     // runtime thread does any more: fail now, never hang.
     PyErr_SetString(PyExc_RuntimeError, kFinalizingText);
     return false;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-Ref unit_to_python(Unit&) noexcept { return Ref(PyTuple_New(0)); }
+Ref unit_to_python(Unit&) noexcept try { return Ref(PyTuple_New(0)); } catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
+}
 
 namespace detail {
 
-Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> op) noexcept {
+Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>> op) noexcept try {
     try {
         if (!awaitables_can_complete()) return {};
         Ref loop = running_loop();
@@ -407,6 +424,8 @@ Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>>
         PyErr_NoMemory();
         return {};
     }
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 }  // namespace detail

@@ -8,7 +8,7 @@
 
 namespace corvane::py {
 
-bool extract_timeout(const char* qualname, PyObject* value, std::optional<double>& out) noexcept {
+bool extract_timeout(const char* qualname, PyObject* value, std::optional<double>& out) noexcept try {
     out.reset();
     if (!value || value == Py_None) return true;
     const double seconds = PyFloat_AsDouble(value);
@@ -18,6 +18,8 @@ bool extract_timeout(const char* qualname, PyObject* value, std::optional<double
     }
     out = seconds;
     return true;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 Result<core::Duration, ApiError> timeout_duration(double seconds) noexcept {
@@ -68,19 +70,20 @@ net::CancelCheck SignalWait::check() {
         // signal handlers (which the interpreter does on its main thread
         // only), then given up again for the next step. Once the
         // interpreter is shutting down the wait goes on without it.
-        auto lock = InterpreterLock::acquire();
-        if (!lock) return false;
         bool stop = false;
-        if (PyErr_CheckSignals() < 0) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a signal handler failed without an exception");
-            raised.emplace(PyException::fetch());
-            stop = true;
-        }
+        (void)with_interpreter_lock([&] {
+            if (PyErr_CheckSignals() < 0) {
+                if (!PyErr_Occurred())
+                    PyErr_SetString(PyExc_SystemError, "a signal handler failed without an exception");
+                raised.emplace(PyException::fetch());
+                stop = true;
+            }
+        });
         return stop;
     };
 }
 
-ApiError blocking_failure(net::RunStatus status, SignalWait& signals) noexcept {
+ApiError blocking_failure(net::RunStatus status, SignalWait& signals) noexcept try {
     switch (status) {
         case net::RunStatus::TimedOut:
             return ApiError::timeout();
@@ -95,6 +98,8 @@ ApiError blocking_failure(net::RunStatus status, SignalWait& signals) noexcept {
             // The operation ended abnormally: nothing will ever answer.
             return ApiError::closed();
     }
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 }  // namespace detail

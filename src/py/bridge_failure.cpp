@@ -19,15 +19,19 @@ PyModuleDef support_def = {
 
 }  // namespace
 
-PyObject* bridge_failure_class() noexcept {
+PyObject* bridge_failure_class() noexcept try {
     if (!g_failure_class)
         g_failure_class = PyErr_NewExceptionWithDoc("_corvane_bridge.BridgeFailure", nullptr, nullptr, nullptr);
     return g_failure_class;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-Ref bridge_failure_exception() noexcept {
+Ref bridge_failure_exception() noexcept try {
     PyObject* cls = bridge_failure_class();
     return Ref(cls ? PyObject_CallFunction(cls, "s", kFailureText) : nullptr);
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 }  // namespace corvane::py

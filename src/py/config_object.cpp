@@ -215,9 +215,11 @@ PyType_Spec config_spec = {
 
 }  // namespace
 
-PyObject* config_type_object() noexcept {
+PyObject* config_type_object() noexcept try {
     if (!g_config_type) g_config_type = PyType_FromSpec(&config_spec);
     return g_config_type;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 const net::Config* config_record(PyObject* value) noexcept {
@@ -225,12 +227,14 @@ const net::Config* config_record(PyObject* value) noexcept {
     return &record_of(value);
 }
 
-const net::Config* extract_cfg_argument(PyObject* value, std::string_view qualname) noexcept {
+const net::Config* extract_cfg_argument(PyObject* value, std::string_view qualname) noexcept try {
     if (const net::Config* record = config_record(value)) return record;
     Ref type_name(PyType_GetName(Py_TYPE(value)));
     if (type_name) PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'Config'", type_name.get());
     note_argument(qualname, "cfg");
     return nullptr;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 Ref new_config_object(net::Config record) {

@@ -64,13 +64,15 @@ PyObject* builtin_class(PyClass cls) noexcept {
 
 // Sets `cls` with a single message argument. The exception stays lazy: the
 // class is called only when the exception is needed as an object.
-void set_with_message(PyObject* cls, std::string_view message) noexcept {
+void set_with_message(PyObject* cls, std::string_view message) noexcept try {
     Ref m = strict_text(message);
     if (!m) return;
     PyErr_SetObject(cls, m.get());
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-void set_target(const ErrorTarget& t) noexcept {
+void set_target(const ErrorTarget& t) noexcept try {
     if (t.cls != PyClass::Named) {
         set_with_message(builtin_class(t.cls), t.message);
         return;
@@ -80,11 +82,13 @@ void set_target(const ErrorTarget& t) noexcept {
         return;
     }
     set_named_error(t.class_name, t.message);
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 }  // namespace
 
-Ref import_errors_module() noexcept {
+Ref import_errors_module() noexcept try {
     if (g_errors_module) return Ref::borrow(g_errors_module);
     // Two threads never import at once; the one that waits for the guard
     // does not hold the interpreter lock meanwhile, so the importer (which
@@ -107,9 +111,11 @@ Ref import_errors_module() noexcept {
     if (!module) return {};
     g_errors_module = Ref(module).release();  // kept for the life of the process
     return module;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-Ref errors_class(std::string_view name) noexcept {
+Ref errors_class(std::string_view name) noexcept try {
     Ref module = import_errors_module();
     if (!module) return {};
     Ref attr_name = strict_text(name);
@@ -121,15 +127,19 @@ Ref errors_class(std::string_view name) noexcept {
         return {};
     }
     return cls;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-void set_named_error(std::string_view class_name, std::string_view message) noexcept {
+void set_named_error(std::string_view class_name, std::string_view message) noexcept try {
     Ref cls = errors_class(class_name);
     if (!cls) return;
     set_with_message(cls.get(), message);
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-void set_config_error(std::string_view field, std::string_view reason) noexcept {
+void set_config_error(std::string_view field, std::string_view reason) noexcept try {
     std::string message;
     try {
         message.append(field).append(" ").append(reason);
@@ -147,9 +157,11 @@ void set_config_error(std::string_view field, std::string_view reason) noexcept 
     if (!args) return;
     // A tuple value is the argument list of the lazy exception.
     PyErr_SetObject(cls.get(), args.get());
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-void set_pyerr(ApiError error) noexcept {
+void set_pyerr(ApiError error) noexcept try {
     try {
         switch (error.kind()) {
             case ApiError::Kind::Timeout:
@@ -183,29 +195,37 @@ void set_pyerr(ApiError error) noexcept {
                 set_target(map_node_error(error.node_error()));
                 return;
         }
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         PyErr_NoMemory();
         return;
     }
     set_unexpected_failure("unknown error kind");
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-PyObject* unexpected_failure_class() noexcept {
+PyObject* unexpected_failure_class() noexcept try {
     static PyObject* cls = nullptr;  // created once, kept for the process
     if (!cls)
         cls = PyErr_NewExceptionWithDoc("corvane._corvane.InternalFailure",
                                         "An internal invariant of corvane broke; the operation was abandoned.",
                                         PyExc_BaseException, nullptr);
     return cls;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-void set_unexpected_failure(std::string_view what) noexcept {
+void set_unexpected_failure(std::string_view what) noexcept try {
     PyObject* cls = unexpected_failure_class();
     if (!cls) return;
     set_with_message(cls, what);
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-Ref fetch_exception() noexcept {
+Ref fetch_exception() noexcept try {
     PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);
@@ -213,17 +233,23 @@ Ref fetch_exception() noexcept {
     Py_XDECREF(t);
     Py_XDECREF(tb);
     return Ref(v);
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-void restore_exception(Ref exception) noexcept {
+void restore_exception(Ref exception) noexcept try {
     if (!exception) return;
     PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())));
     PyObject* traceback = PyException_GetTraceback(exception.get());
     PyErr_Restore(type, exception.release(), traceback);
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-void print_unreported_error() noexcept {
+void print_unreported_error() noexcept try {
     if (PyErr_Occurred()) PyErr_PrintEx(0);
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 }  // namespace corvane::py

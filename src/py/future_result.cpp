@@ -19,15 +19,19 @@ public:
         PyErr_Clear();
     }
 
-    Ref ask(const char* method) const noexcept {
+    Ref ask(const char* method) const noexcept try {
         if (!base_) return Ref(PyObject_CallMethod(future_, method, nullptr));
         return Ref(PyObject_CallMethod(base_.get(), method, "(O)", future_));
+    } catch (const abi::__forced_unwind&) {
+        wait_for_the_process_to_end();
     }
 
     // -1 when the question itself failed.
-    int truth(const char* method) const noexcept {
+    int truth(const char* method) const noexcept try {
         Ref answer = ask(method);
         return answer ? PyObject_IsTrue(answer.get()) : -1;
+    } catch (const abi::__forced_unwind&) {
+        wait_for_the_process_to_end();
     }
 
 private:
@@ -35,7 +39,7 @@ private:
     Ref base_;
 };
 
-bool holds(PyObject* future, PyObject* value) noexcept {
+bool holds(PyObject* future, PyObject* value) noexcept try {
     const Asker asker(future);
     if (asker.truth("done") != 1 || asker.truth("cancelled") != 0) return false;
     Ref exception = asker.ask("exception");
@@ -43,11 +47,13 @@ bool holds(PyObject* future, PyObject* value) noexcept {
     if (exception.get() != Py_None) return exception.get() == value;
     Ref result = asker.ask("result");
     return result && result.get() == value;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 }  // namespace
 
-bool future_holds(PyObject* future, PyObject* value) noexcept {
+bool future_holds(PyObject* future, PyObject* value) noexcept try {
     PyObject* type = nullptr;
     PyObject* error = nullptr;
     PyObject* traceback = nullptr;
@@ -56,6 +62,8 @@ bool future_holds(PyObject* future, PyObject* value) noexcept {
     PyErr_Clear();
     PyErr_Restore(type, error, traceback);
     return held;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 }  // namespace corvane::py

@@ -14,33 +14,33 @@
 
 namespace corvane::py {
 
+namespace detail {
+std::atomic<bool> g_exit_begun{false};
+}  // namespace detail
+
 namespace {
 
-thread_local int t_entry_depth = 0;
-// InterpreterLocks and stretches of lock sharing the calling thread is
-// inside: it passed the finalising check, and the exit waits for it to
-// leave, letting it take the lock back whenever it gave it up.
-thread_local int t_let_in_depth = 0;
-// Entry points the calling thread is inside, and whether they count among
-// the threads the exit waits for: they do while the thread holds the lock
-// or takes it back in code the module called (Python code that let it go),
-// not while the module itself has given it up to wait.
-thread_local int t_entries = 0;
-thread_local bool t_entry_counted = false;
+using detail::g_exit_begun;
 
-std::atomic<bool> g_finalizing{false};
+// Entry points and lock holds the calling thread is inside: a reference it
+// lets go of is released at once.
+thread_local int t_entry_depth = 0;
+
 // The thread that runs the exit: the one thread that may still take the
 // lock back afterwards (a blocking call made by a later exit hook).
 std::atomic<std::thread::id> g_exiting_thread{};
-// Threads that passed the finalising check and may hold, or wait for, the
-// interpreter lock: the exit waits for them.
-std::atomic<int> g_lock_users{0};
+// Runtime threads making their thread state: the exit waits for them, as
+// that must not meet an interpreter being torn down.
+std::atomic<int> g_states_in_making{0};
 std::atomic<void (*)() noexcept> g_next_entry_task{nullptr};
+std::atomic<void (*)() noexcept> g_exit_hook_rearm{nullptr};
 
 // Never destroyed: runtime threads may queue while static destructors run.
 struct PendingReleases {
     std::mutex mutex;
     std::vector<PyObject*> objects;
+    // Read first by every entry, which almost never finds anything queued.
+    std::atomic<bool> any{false};
 
     PendingReleases() { pthread_atfork(&prepare, &parent, &child); }
     static void prepare();
@@ -54,68 +54,106 @@ PendingReleases& pending() {
 }
 
 // Runtime threads take the queue's mutex; a child forked while one held it
-// must not inherit it locked.
+// must not inherit it locked. Nothing here allocates: the child of a
+// process with other threads may not.
 void PendingReleases::prepare() { pending().mutex.lock(); }
 void PendingReleases::parent() { pending().mutex.unlock(); }
 void PendingReleases::child() {
     new (&pending().mutex) std::mutex();
-    // The parent's other threads do not exist in the child; the forking
-    // thread's own count stays.
-    g_lock_users.store(t_let_in_depth + (t_entry_counted ? 1 : 0));
-}
-
-bool is_exiting_thread() noexcept { return g_exiting_thread.load() == std::this_thread::get_id(); }
-
-// Where a thread that must not take the lock back goes once the
-// interpreter is finalising: the process ends around it.
-[[noreturn]] void wait_for_the_process_to_end() noexcept {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// The calling thread, holding the lock, goes into the module's code, which
-// the exit must wait for. Counted before the look, as the exit marks before
-// it counts: either the exit waits for this thread, or the thread sees the
-// exit. Once the exit has begun, only the exiting thread and threads the
-// exit already waits for go in; any other gives the lock up and waits for
-// the process to end, so that the interpreter never ends it in there.
-void go_in() noexcept {
-    g_lock_users.fetch_add(1);
-    if (g_finalizing.load() && t_let_in_depth == 0 && !t_entry_counted && !is_exiting_thread()) {
-        g_lock_users.fetch_sub(1);
-        (void)PyEval_SaveThread();
-        wait_for_the_process_to_end();
+    // The parent's other threads, their thread states in the making among
+    // them, do not exist here.
+    g_states_in_making.store(0);
+    // Forked once the exit had begun, by a thread other than the exiting
+    // one (which does not exist here): the child is a process of its own,
+    // whose exit is still to come.
+    if (g_exit_begun.load() && !detail::is_exiting_thread()) {
+        g_exiting_thread.store(std::thread::id());
+        g_exit_begun.store(false);
+        if (auto* rearm = g_exit_hook_rearm.load()) g_next_entry_task.store(rearm);
     }
+}
+
+// What the interpreter says its switch interval is, or its default.
+std::chrono::steady_clock::duration switch_interval() noexcept try {
+    constexpr std::chrono::milliseconds kDefault{5};
+    PyObject* get = PySys_GetObject("getswitchinterval");  // borrowed
+    Ref seconds(get ? PyObject_CallNoArgs(get) : nullptr);
+    const double value = seconds ? PyFloat_AsDouble(seconds.get()) : -1.0;
+    PyErr_Clear();
+    if (!(value > 0.0 && value < 60.0)) return kDefault;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
+}
+
+// The interpreter every thread state here is made in: the one that
+// imported the module.
+std::atomic<PyInterpreterState*> g_interpreter{nullptr};
+
+// A thread state for a runtime thread, which keeps it for its whole life.
+// Null once the exit has begun: counted before the look, as the exit marks
+// before it counts, so either the exit waits for it or it sees the exit.
+PyThreadState* make_runtime_thread_state() noexcept {
+    g_states_in_making.fetch_add(1);
+    PyThreadState* state = nullptr;
+    if (!g_exit_begun.load()) {
+        if (PyInterpreterState* interpreter = g_interpreter.load()) state = PyThreadState_New(interpreter);
+    }
+    g_states_in_making.fetch_sub(1);
+    return state;
 }
 
 }  // namespace
 
+namespace detail {
+
+bool is_exiting_thread() noexcept { return g_exiting_thread.load() == std::this_thread::get_id(); }
+
+PyThreadState* take_interpreter_lock() noexcept {
+    if (g_exit_begun.load()) return nullptr;
+    // A Python thread has its own state; a runtime thread has the one it
+    // made on its first call, which the interpreter knows it by from then.
+    PyThreadState* state = PyGILState_GetThisThreadState();
+    if (!state) state = make_runtime_thread_state();
+    if (!state) return nullptr;
+    // Once finalisation has begun, the interpreter ends the thread here.
+    surviving_thread_end([state] { PyEval_RestoreThread(state); });
+    ++t_entry_depth;
+    return state;
+}
+
+void give_interpreter_lock_back() noexcept {
+    --t_entry_depth;
+    (void)PyEval_SaveThread();
+}
+
+}  // namespace detail
+
+void wait_for_the_process_to_end() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 EntryScope::EntryScope() noexcept {
-    if (t_entries++ == 0) {
-        go_in();
-        t_entry_counted = true;
-    }
     ++t_entry_depth;
     apply_pending_releases();
     // Loaded first: every entry passes here, and a task is almost never due.
     if (g_next_entry_task.load(std::memory_order_relaxed) == nullptr) return;
-    if (auto* task = g_next_entry_task.exchange(nullptr)) task();
+    if (auto* task = g_next_entry_task.exchange(nullptr)) surviving_thread_end(task);
 }
 
-EntryScope::~EntryScope() {
-    --t_entry_depth;
-    if (--t_entries == 0 && std::exchange(t_entry_counted, false)) g_lock_users.fetch_sub(1);
-}
+EntryScope::~EntryScope() { --t_entry_depth; }
 
 void release_later(PyObject* owned) noexcept {
-    if (!owned) return;
+    if (!owned || python_left_to_the_exit()) return;
     if (t_entry_depth > 0) {
-        Py_DECREF(owned);
+        release_owned(owned);
         return;
     }
     PendingReleases& p = pending();
     std::lock_guard lock(p.mutex);
     try {
         p.objects.push_back(owned);
+        p.any.store(true, std::memory_order_relaxed);
     } catch (...) {
         // Out of memory: leaking the object is the only safe choice
         // without the lock.
@@ -125,104 +163,33 @@ void release_later(PyObject* owned) noexcept {
 void run_at_next_entry(void (*task)() noexcept) noexcept { g_next_entry_task.store(task); }
 
 void apply_pending_releases() noexcept {
+    PendingReleases& p = pending();
+    // A release queued as this looks is applied by the next entry.
+    if (!p.any.load(std::memory_order_relaxed)) return;
     std::vector<PyObject*> batch;
     {
-        PendingReleases& p = pending();
         std::lock_guard lock(p.mutex);
-        if (p.objects.empty()) return;
+        p.any.store(false, std::memory_order_relaxed);
         batch.swap(p.objects);
     }
     // Outside the mutex: a release can run Python code that queues again.
-    for (PyObject* o : batch) Py_DECREF(o);
+    for (PyObject* o : batch) release_owned(o);
 }
 
-std::optional<InterpreterLock> InterpreterLock::acquire() noexcept {
-    g_lock_users.fetch_add(1);
-    if (g_finalizing.load()) {
-        g_lock_users.fetch_sub(1);
-        return std::nullopt;
-    }
-    // A runtime thread keeps one thread state for its whole life, made on
-    // its first call: without it every acquisition would build and tear
-    // down a thread state.
-    thread_local bool anchored = false;
-    if (!anchored && PyGILState_GetThisThreadState() == nullptr) {
-        (void)PyGILState_Ensure();
-        (void)PyEval_SaveThread();
-    }
-    anchored = true;
-    InterpreterLock l;
-    l.state_ = PyGILState_Ensure();
-    l.held_ = true;
-    ++t_entry_depth;
-    ++t_let_in_depth;
-    return l;
-}
-
-InterpreterLock::InterpreterLock(InterpreterLock&& other) noexcept
-    : state_(other.state_), held_(std::exchange(other.held_, false)) {}
-
-InterpreterLock::~InterpreterLock() {
-    if (!held_) return;
-    --t_entry_depth;
-    --t_let_in_depth;
-    PyGILState_Release(state_);
-    g_lock_users.fetch_sub(1);
-}
-
-WithoutInterpreterLock::WithoutInterpreterLock() noexcept
-    : saved_(PyEval_SaveThread()), entry_counted_(std::exchange(t_entry_counted, false)) {
-    // A thread waiting here, its entry aside, is not one the exit waits
-    // for (it may wait for good): on its way back, it looks again.
-    if (entry_counted_) g_lock_users.fetch_sub(1);
-}
+WithoutInterpreterLock::WithoutInterpreterLock() noexcept : saved_(PyEval_SaveThread()) {}
 
 WithoutInterpreterLock::~WithoutInterpreterLock() {
-    g_lock_users.fetch_add(1);
-    // The exiting thread and the threads already let in are the ones that
-    // finalisation waits for, so taking the lock back is safe for them.
-    const bool let_in = is_exiting_thread() || t_let_in_depth > 0;
-    if (g_finalizing.load() && !let_in) {
-        g_lock_users.fetch_sub(1);
-        wait_for_the_process_to_end();
-    }
-    PyEval_RestoreThread(saved_);
-    // Back inside its entry, which counts again with what was added above.
-    if (entry_counted_)
-        t_entry_counted = true;
-    else
-        g_lock_users.fetch_sub(1);
+    // The interpreter would end this thread as it takes the lock back, or
+    // soon after; the exiting thread itself goes on (a blocking call made
+    // by a later exit hook).
+    if (python_left_to_the_exit()) wait_for_the_process_to_end();
+    surviving_thread_end([this] { PyEval_RestoreThread(saved_); });
 }
 
-namespace {
-
-// What the interpreter says its switch interval is, or its default.
-std::chrono::steady_clock::duration switch_interval() noexcept {
-    constexpr std::chrono::milliseconds kDefault{5};
-    PyObject* get = PySys_GetObject("getswitchinterval");  // borrowed
-    Ref seconds(get ? PyObject_CallNoArgs(get) : nullptr);
-    const double value = seconds ? PyFloat_AsDouble(seconds.get()) : -1.0;
-    PyErr_Clear();
-    if (!(value > 0.0 && value < 60.0)) return kDefault;
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
-}
-
-}  // namespace
-
-InterpreterLockSharing::InterpreterLockSharing() noexcept : since_(std::chrono::steady_clock::now()) {
-    go_in();
-    ++t_let_in_depth;
-}
-
-InterpreterLockSharing::~InterpreterLockSharing() {
-    --t_let_in_depth;
-    g_lock_users.fetch_sub(1);
-}
+InterpreterLockSharing::InterpreterLockSharing() noexcept : since_(std::chrono::steady_clock::now()) {}
 
 bool InterpreterLockSharing::between_units() noexcept {
-    // The exit waits for this stretch: it keeps the lock from here on, so
-    // that it never has to take it back, and ends as soon as it can.
-    if (g_finalizing.load()) return is_exiting_thread();
+    if (g_exit_begun.load()) return detail::is_exiting_thread();
     // Most stretches end well within any switch interval: they never ask
     // the interpreter for it.
     constexpr std::chrono::milliseconds kShortest{1};
@@ -233,23 +200,27 @@ bool InterpreterLockSharing::between_units() noexcept {
     { WithoutInterpreterLock let_others_in; }
     since_ = std::chrono::steady_clock::now();
     // The exit may have begun while the lock was away.
-    return !g_finalizing.load() || is_exiting_thread();
+    return !g_exit_begun.load() || detail::is_exiting_thread();
 }
 
 void mark_finalizing() noexcept {
     g_exiting_thread.store(std::this_thread::get_id());
-    g_finalizing.store(true);
-    // Whatever the exiting thread is inside itself is not waited for.
-    const int own = t_let_in_depth + (t_entry_counted ? 1 : 0);
-    if (g_lock_users.load() <= own) return;
-    // Threads already past the check need the lock to finish; give it up
-    // while they do. Each of them does bounded work from now on, and none
-    // waits for this thread: a thread let go before it has left would be
-    // ended by the interpreter as it takes the lock back.
-    WithoutInterpreterLock unlocked;
-    while (g_lock_users.load() > own) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_exit_begun.store(true);
+    while (g_states_in_making.load() > 0) std::this_thread::yield();
 }
 
-bool finalizing() noexcept { return g_finalizing.load(); }
+bool finalizing() noexcept { return g_exit_begun.load(); }
+
+void set_exit_hook_rearm(void (*rearm)() noexcept) noexcept { g_exit_hook_rearm.store(rearm); }
+
+void remember_interpreter() noexcept {
+    if (g_interpreter.load(std::memory_order_relaxed)) return;
+    // The main interpreter's, as the interpreter's own calls from threads
+    // it does not know (PyGILState_Ensure) would use.
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    if (PyInterpreterState_GetID(interpreter) != 0) return;
+    PyInterpreterState* expected = nullptr;
+    g_interpreter.compare_exchange_strong(expected, interpreter);
+}
 
 }  // namespace corvane::py

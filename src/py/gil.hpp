@@ -4,27 +4,24 @@
 // lock; runtime threads never hold it, so a Python object they let go of is
 // queued and released by the next entry point. The few runtime jobs that
 // must call into Python (completing an asyncio future) take the lock
-// through InterpreterLock, which refuses once the interpreter is shutting
-// down: taking the lock then would hang or crash the exiting process.
+// through with_interpreter_lock, which refuses once the interpreter is
+// exiting: nobody awaits their outcome any more.
+//
+// The exit waits for nobody's Python code. Once it has begun, the
+// interpreter ends any other thread that takes the lock back, wherever
+// that happens: in a call into the program's code, in a finaliser a
+// release runs, or where the module itself gave the lock up. Such a thread
+// waits for the process to end where it was ended (see thread_end.hpp).
 
 #include <chrono>
-#include <optional>
 
 #include "py/python.hpp"
+#include "py/thread_end.hpp"
 
 namespace corvane::py {
 
 // Marks the calling thread as holding the lock for one entry point and
 // applies the releases queued by other threads.
-//
-// The exit waits for a thread inside an entry point, but for the time the
-// module itself has given the lock up (WithoutInterpreterLock: a blocking
-// call's wait, say), so that Python code the module calls, which may let
-// the lock go and take it back (an event loop's own methods, an argument's
-// conversion), never meets the interpreter ending the thread inside the
-// module's frames. A thread that would enter once the exit has begun,
-// other than the exiting one, gives the lock up and waits for the process
-// to end instead.
 class EntryScope {
 public:
     EntryScope() noexcept;
@@ -46,29 +43,31 @@ void apply_pending_releases() noexcept;
 // The task leaves the error indicator as it found it.
 void run_at_next_entry(void (*task)() noexcept) noexcept;
 
-// The interpreter lock taken from a thread the interpreter does not know.
-class InterpreterLock {
-public:
-    // Nothing when the interpreter is finalising.
-    static std::optional<InterpreterLock> acquire() noexcept;
-    InterpreterLock(InterpreterLock&& other) noexcept;
-    InterpreterLock& operator=(InterpreterLock&&) = delete;
-    ~InterpreterLock();
+namespace detail {
+// The calling thread's state, holding the lock; null once the exit has
+// begun. The interpreter may end the thread in here; the thread then waits
+// for the process to end.
+PyThreadState* take_interpreter_lock() noexcept;
+void give_interpreter_lock_back() noexcept;
+}  // namespace detail
 
-private:
-    InterpreterLock() noexcept = default;
-    PyGILState_STATE state_{};
-    bool held_ = false;
-};
+// Runs `f` holding the interpreter lock, from a thread that does not hold
+// it: a runtime thread (which gets a thread state of its own for its whole
+// life on first use), or a Python thread that gave it up. False, with `f`
+// never run, once the exit has begun.
+template <class F>
+bool with_interpreter_lock(F&& f) noexcept {
+    if (!detail::take_interpreter_lock()) return false;
+    surviving_thread_end(std::forward<F>(f));
+    detail::give_interpreter_lock_back();
+    return true;
+}
 
 // Gives up the interpreter lock on a Python thread for the life of the
 // object (a wait that must not hold up other threads) and takes it back on
-// the way out. Once the interpreter is finalising, taking it back would end
-// the thread in the middle of the module's code; a thread the exit does not
-// wait for then waits for the process to end instead, and the destructor
-// never returns. The exiting thread, and a thread the exit waits for (see
-// InterpreterLockSharing), take it back. The only way any code here gives
-// the lock up.
+// the way out. The only way any code here gives the lock up. A thread that
+// would take it back once the exit has begun, other than the exiting one,
+// waits for the process to end instead: the destructor never returns.
 class WithoutInterpreterLock {
 public:
     WithoutInterpreterLock() noexcept;
@@ -78,7 +77,6 @@ public:
 
 private:
     PyThreadState* saved_;
-    bool entry_counted_;
 };
 
 // A long stretch of work that holds the interpreter lock without running
@@ -93,20 +91,14 @@ private:
 // lock given up and taken straight back before that only starts the
 // waiter's interval anew, so that it would never get in.
 //
-// The exit and a stretch settle this way. The exit waits for a stretch
-// begun before it, which from then on shares the lock no more, and, on
-// any thread but the exiting one, stops after the unit in hand: nobody
-// will await the rest. So its thread leaves the module soon, before the
-// interpreter could end it there (which, inside a frame that must not
-// throw, aborts the process). A stretch that would begin once the exit
-// has begun, on any thread but the exiting one, never begins: its thread
-// gives the lock up and waits for the process to end.
+// Once the exit has begun, a stretch shares the lock no more and, on any
+// thread but the exiting one, stops after the unit in hand: nobody will
+// await the rest.
 //
 // Needs the lock, and no Python error set.
 class InterpreterLockSharing {
 public:
     InterpreterLockSharing() noexcept;
-    ~InterpreterLockSharing();
     InterpreterLockSharing(const InterpreterLockSharing&) = delete;
     InterpreterLockSharing& operator=(const InterpreterLockSharing&) = delete;
     // Whether to go on with the next unit: false once the exit has begun,
@@ -120,13 +112,20 @@ private:
 
 // Called at interpreter exit, holding the lock, after the last exit handler
 // and before finalisation starts: from now on no runtime thread takes the
-// lock, no awaitable can complete, and no stretch begins; waits (with the
-// lock released) for the threads the exit lets finish to leave: runtime
-// threads that hold the lock or wait for it, and stretches begun before.
-// They do bounded work once the exit has begun, so the wait has no limit:
-// any thread let go earlier would be ended by the interpreter inside the
-// module's code as it takes the lock back.
+// lock, no awaitable can complete, and no stretch shares the lock. Waits
+// only for runtime threads making their thread state (a few microseconds,
+// without the lock): never for Python code.
 void mark_finalizing() noexcept;
 bool finalizing() noexcept;
+
+// What a child forked once the exit has begun, from a thread other than
+// the exiting one, runs at its first entry point, as a fresh process: the
+// module's own exit hook went with the parent's exit.
+void set_exit_hook_rearm(void (*rearm)() noexcept) noexcept;
+
+// Keeps the main interpreter, the one runtime threads make their thread
+// states in, when the calling thread runs in it. Called wherever work for
+// the runtime begins. Needs the lock.
+void remember_interpreter() noexcept;
 
 }  // namespace corvane::py

@@ -60,7 +60,7 @@ int register_exit_hook();
 // shutdown, which raises the flag, before the exit handlers; a program
 // letting go of them itself does not. Nothing when it cannot tell. Called
 // from the release too, so it leaves the error indicator as it found it.
-std::optional<bool> threading_shutting_down() noexcept {
+std::optional<bool> threading_shutting_down() noexcept try {
     PyException outer = PyException::fetch();
     std::optional<bool> shutting_down;
     if (PyObject* modules = PyImport_GetModuleDict()) {
@@ -75,13 +75,15 @@ std::optional<bool> threading_shutting_down() noexcept {
     PyErr_Clear();
     std::move(outer).restore();
     return shutting_down;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 // Registers the hook again after a release that was not the exit. Runs
 // from the interpreter's pending calls, on the main thread outside the
 // exit registry's own loop, or at the next entry point; the exit runs the
 // pending calls before its handlers, so the hook is in place for them.
-void rearm_exit_hook() noexcept {
+void rearm_exit_hook() noexcept try {
     if (finalizing()) return;
     PyException outer = PyException::fetch();
     if (register_exit_hook() < 0) {
@@ -89,6 +91,16 @@ void rearm_exit_hook() noexcept {
         run_at_next_entry(rearm_exit_hook);
     }
     std::move(outer).restore();
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
+}
+
+// In a child forked during its parent's exit: the hook went with the
+// parent's exit handlers, and the child's own exit is still to come.
+void rearm_exit_hook_after_fork() noexcept {
+    g_exit_hook_registered.store(false);
+    g_exit_handlers_running.store(false);
+    rearm_exit_hook();
 }
 
 int rearm_exit_hook_pending(void*) {
@@ -200,6 +212,7 @@ int module_exec(PyObject* module) {
         // The first execution in the process installs the subscriber; a
         // later one (the module imported again) keeps it.
         log::install_routed_subscriber();
+        set_exit_hook_rearm(rearm_exit_hook_after_fork);
         if (register_exit_hook() < 0) return -1;
 
         // The classes Config, Node and EventSub are added here, in that
@@ -221,6 +234,8 @@ int module_exec(PyObject* module) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         set_unexpected_failure(e.what());
+    } catch (const abi::__forced_unwind&) {
+        wait_for_the_process_to_end();
     } catch (...) {
         set_unexpected_failure("unknown failure");
     }

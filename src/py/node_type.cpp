@@ -127,9 +127,11 @@ PyType_Spec event_sub_spec = {
 PyObject* g_node_type = nullptr;
 PyObject* g_event_sub_type = nullptr;
 
-PyObject* type_object(PyObject*& cell, PyType_Spec& spec) noexcept {
+PyObject* type_object(PyObject*& cell, PyType_Spec& spec) noexcept try {
     if (!cell) cell = PyType_FromSpec(&spec);
     return cell;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 bool is_instance(PyObject* self, PyObject* type) noexcept {
@@ -163,7 +165,7 @@ pid_t current_pid() noexcept {
 PyObject* node_type_object() noexcept { return type_object(g_node_type, node_spec); }
 PyObject* event_sub_type_object() noexcept { return type_object(g_event_sub_type, event_sub_spec); }
 
-Ref new_node_object(std::shared_ptr<NodeInner> inner, pid_t pid) noexcept {
+Ref new_node_object(std::shared_ptr<NodeInner> inner, pid_t pid) noexcept try {
     std::shared_ptr<NodeInner>* held = nullptr;
     try {
         held = new std::shared_ptr<NodeInner>(std::move(inner));
@@ -183,9 +185,11 @@ Ref new_node_object(std::shared_ptr<NodeInner> inner, pid_t pid) noexcept {
     o->inner = held;
     o->pid = pid;
     return Ref(self);
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-Ref new_event_sub_object(std::shared_ptr<EventStream> stream) noexcept {
+Ref new_event_sub_object(std::shared_ptr<EventStream> stream) noexcept try {
     std::shared_ptr<EventStream>* held = nullptr;
     try {
         held = new std::shared_ptr<EventStream>(std::move(stream));
@@ -205,6 +209,8 @@ Ref new_event_sub_object(std::shared_ptr<EventStream> stream) noexcept {
     o->stream = held;
     o->pid = current_pid();
     return Ref(self);
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 Result<std::shared_ptr<NodeInner>, ApiError> guard_node(PyObject* self) noexcept {

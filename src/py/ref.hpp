@@ -3,8 +3,17 @@
 #include <utility>
 
 #include "py/python.hpp"
+#include "py/thread_end.hpp"
 
 namespace corvane::py {
+
+// Drops one owned reference (never null), which may run a finaliser. Needs
+// the interpreter lock, but from a thread that the exit has taken it from,
+// which keeps the reference.
+inline void release_owned(PyObject* owned) noexcept {
+    if (python_left_to_the_exit()) return;
+    surviving_thread_end([owned] { Py_DECREF(owned); });
+}
 
 // One owned reference to a Python object, released when the Ref goes away.
 // Only code holding the interpreter lock may create, copy or drop one.
@@ -23,7 +32,9 @@ public:
         std::swap(p_, other.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_) release_owned(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     // Hands the reference to the caller (for returning to the interpreter).

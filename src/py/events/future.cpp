@@ -42,7 +42,7 @@ void drop_claim(PyObject* capsule) {
 // The claim tied to the future, or null (a ready value its await took at
 // once, or one still waiting for the loop's next step). Read from the
 // future's own attributes, where no miss raises.
-SharedClaim claim_of(PyObject* future) noexcept {
+SharedClaim claim_of(PyObject* future) noexcept try {
     Ref attributes(PyObject_GenericGetDict(future, nullptr));
     PyObject* capsule = attributes ? PyDict_GetItemWithError(attributes.get(), g_claim_name) : nullptr;
     auto* claim = capsule ? static_cast<SharedClaim*>(PyCapsule_GetPointer(capsule, kClaimCapsule)) : nullptr;
@@ -51,6 +51,8 @@ SharedClaim claim_of(PyObject* future) noexcept {
         return nullptr;
     }
     return *claim;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 // What a future whose event went back answers instead of the event: it
@@ -342,7 +344,7 @@ PyType_Spec future_spec = {"corvane._corvane.Future", 0, 0, Py_TPFLAGS_DEFAULT |
                            future_slots};
 
 // Made once per process; false with the Python error set on failure.
-bool make_types() noexcept {
+bool make_types() noexcept try {
     if (g_future_type) return true;
     if (!g_claim_name && !(g_claim_name = PyUnicode_InternFromString("_corvane_claim"))) return false;
     if (!g_no_args && !(g_no_args = PyTuple_New(0))) return false;
@@ -378,22 +380,28 @@ bool make_types() noexcept {
     g_base_cancelled = cancelled.release();
     g_future_type = type;
     return true;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 }  // namespace
 
-Ref loop_kwargs(PyObject* loop) noexcept {
+Ref loop_kwargs(PyObject* loop) noexcept try {
     Ref kwargs(PyDict_New());
     if (!kwargs || PyDict_SetItemString(kwargs.get(), "loop", loop) < 0) return {};
     return kwargs;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-Ref new_event_future(PyObject* make_kwargs) noexcept {
+Ref new_event_future(PyObject* make_kwargs) noexcept try {
     if (!make_types()) return {};
     return Ref(PyObject_Call(g_future_type, g_no_args, make_kwargs));
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-bool tie_to_read(PyObject* future, std::shared_ptr<EventClaim> claim) noexcept {
+bool tie_to_read(PyObject* future, std::shared_ptr<EventClaim> claim) noexcept try {
     auto* held = new (std::nothrow) SharedClaim(std::move(claim));
     if (!held) {
         PyErr_NoMemory();
@@ -405,6 +413,8 @@ bool tie_to_read(PyObject* future, std::shared_ptr<EventClaim> claim) noexcept {
         return false;
     }
     return PyObject_SetAttr(future, g_claim_name, capsule.get()) == 0;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 }  // namespace corvane::py

@@ -22,7 +22,7 @@ constexpr std::size_t kReadsPerLot = 1024;
 
 }  // namespace
 
-std::shared_ptr<LoopLane> LoopLane::make(PyObject* loop, net::ProcessRuntime* runtime) noexcept {
+std::shared_ptr<LoopLane> LoopLane::make(PyObject* loop, net::ProcessRuntime* runtime) noexcept try {
     Ref weak(PyWeakref_NewRef(loop, nullptr));
     if (!weak) return nullptr;
     try {
@@ -31,18 +31,22 @@ std::shared_ptr<LoopLane> LoopLane::make(PyObject* loop, net::ProcessRuntime* ru
         PyErr_NoMemory();
         return nullptr;
     }
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 bool LoopLane::made_in_this_process() const noexcept { return pid_ == current_pid(); }
 
-Ref LoopLane::loop() const noexcept {
+Ref LoopLane::loop() const noexcept try {
     Ref loop(PyObject_CallNoArgs(weak_loop_.get()));
     if (!loop) PyErr_Clear();
     if (loop.get() == Py_None) return {};
     return loop;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-bool LoopLane::add(PyObject* future, const std::shared_ptr<EventClaim>& claim) noexcept {
+bool LoopLane::add(PyObject* future, const std::shared_ptr<EventClaim>& claim) noexcept try {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
@@ -62,6 +66,8 @@ bool LoopLane::add(PyObject* future, const std::shared_ptr<EventClaim>& claim) n
         PyErr_NoMemory();
         return false;
     }
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 void LoopLane::served(const std::shared_ptr<EventClaim>& claim, StreamResult result) noexcept {
@@ -101,15 +107,14 @@ void LoopLane::post_job() noexcept {
 }
 
 void LoopLane::hand_on_job() noexcept {
-    auto lock = InterpreterLock::acquire();
-    if (!lock) {
-        // The interpreter is exiting: nobody awaits any more.
-        auto served = take_served_entries(std::numeric_limits<std::size_t>::max());
-        give_up(served);
+    if (with_interpreter_lock([this] {
+            EntryScope scope;
+            hand_on(false);
+        }))
         return;
-    }
-    EntryScope scope;
-    hand_on(false);
+    // The interpreter is exiting: nobody awaits any more.
+    auto served = take_served_entries(std::numeric_limits<std::size_t>::max());
+    give_up(served);
 }
 
 std::vector<LoopLane::Served> LoopLane::take_served_entries(std::size_t most) noexcept {
@@ -135,7 +140,7 @@ void LoopLane::give_up(std::vector<Served>& reads) noexcept {
         if (auto claim = read.claim.lock()) claim->give_up();
 }
 
-std::vector<ServedRead> LoopLane::take_served() noexcept {
+std::vector<ServedRead> LoopLane::take_served() noexcept try {
     auto served = take_served_entries(kReadsPerLot);
     std::vector<ServedRead> reads;
     try {
@@ -158,9 +163,11 @@ std::vector<ServedRead> LoopLane::take_served() noexcept {
         reads.push_back(ServedRead{std::move(future), std::move(claim), std::move(read.end)});
     }
     return reads;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-bool LoopLane::hand_on(bool on_loop_thread) noexcept {
+bool LoopLane::hand_on(bool on_loop_thread) noexcept try {
     InterpreterLockSharing sharing;
     for (;;) {
         switch (hand_on_lot(on_loop_thread)) {
@@ -182,9 +189,11 @@ bool LoopLane::hand_on(bool on_loop_thread) noexcept {
             return true;
         }
     }
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-LoopLane::Lot LoopLane::hand_on_lot(bool on_loop_thread) noexcept {
+LoopLane::Lot LoopLane::hand_on_lot(bool on_loop_thread) noexcept try {
     std::uint64_t taken_before = 0;
     {
         std::lock_guard lock(mutex_);
@@ -225,6 +234,8 @@ LoopLane::Lot LoopLane::hand_on_lot(bool on_loop_thread) noexcept {
     if (on_loop_thread) return PyErr_Occurred() ? Lot::Raised : Lot::Done;
     print_unreported_error();
     return Lot::Done;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 void LoopLane::close() noexcept {
@@ -241,11 +252,13 @@ void LoopLane::close() noexcept {
         if (auto claim = read.claim.lock()) claim->give_up();
 }
 
-bool loop_is_closed(PyObject* loop) noexcept {
+bool loop_is_closed(PyObject* loop) noexcept try {
     Ref closed(PyObject_CallMethod(loop, "is_closed", nullptr));
     const int truth = closed ? PyObject_IsTrue(closed.get()) : 0;
     PyErr_Clear();
     return truth == 1;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 }  // namespace corvane::py

@@ -84,10 +84,12 @@ PyMethodDef watch_def = {"LoopWatch", never_called, METH_NOARGS, nullptr};
 // when it is not the loop's refusal but something code run meanwhile
 // raised (a signal handler's KeyboardInterrupt, say); empty otherwise,
 // with no error left set.
-Ref raised_beyond_refusal() noexcept {
+Ref raised_beyond_refusal() noexcept try {
     Ref raised = fetch_exception();
     if (!raised || PyObject_IsInstance(raised.get(), PyExc_Exception) == 1) return {};
     return raised;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 // Schedules a timer that owns `watch`; false when the loop refuses it, or
@@ -139,13 +141,15 @@ bool arm(PyObject* loop, Watch* watch) {
 
 }  // namespace
 
-std::shared_ptr<LoopLane> existing_lane(PyObject* loop) noexcept {
+std::shared_ptr<LoopLane> existing_lane(PyObject* loop) noexcept try {
     auto& loops = watched();
     auto it = loops.find(loop);
     return it == loops.end() ? nullptr : it->second->lane;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-std::shared_ptr<LoopLane> lane_of(PyObject* loop, net::ProcessRuntime* runtime) noexcept {
+std::shared_ptr<LoopLane> lane_of(PyObject* loop, net::ProcessRuntime* runtime) noexcept try {
     try {
         auto& loops = watched();
         if (auto it = loops.find(loop); it != loops.end()) {
@@ -169,10 +173,14 @@ std::shared_ptr<LoopLane> lane_of(PyObject* loop, net::ProcessRuntime* runtime) 
         // refuses them; its entry goes when another loop takes the address.
         if (!arm(loop, watch) && PyErr_Occurred()) return nullptr;
         return lane;
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         PyErr_NoMemory();
         return nullptr;
     }
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 }  // namespace corvane::py

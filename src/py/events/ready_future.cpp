@@ -72,7 +72,7 @@ PyObject* g_call_soon_threadsafe = nullptr;
 
 // The future in `slot` of the batch, or empty once it is gone (taken out,
 // or its list cleared by the garbage collector). Sets no error.
-Ref future_in(const Batch& batch, Py_ssize_t slot) noexcept {
+Ref future_in(const Batch& batch, Py_ssize_t slot) noexcept try {
     if (slot >= PyList_Size(batch.held)) {
         PyErr_Clear();
         return {};
@@ -83,19 +83,23 @@ Ref future_in(const Batch& batch, Py_ssize_t slot) noexcept {
         return {};
     }
     return Ref::borrow(future);
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 // Looked up once per process; false with the Python error set.
-bool intern_names() noexcept {
+bool intern_names() noexcept try {
     auto intern = [](PyObject*& cell, const char* name) { return cell || (cell = PyUnicode_InternFromString(name)); };
     return intern(g_set_result, "set_result") && intern(g_set_exception, "set_exception") &&
            intern(g_call_soon, "call_soon") && intern(g_call_soon_threadsafe, "call_soon_threadsafe");
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 // The value of a read that waited, made on the loop's thread as its future
 // takes it; false for an exception to set instead. Empty when nothing can
 // be made at all.
-Ref outcome_of(const Pending& p, bool& success) noexcept {
+Ref outcome_of(const Pending& p, bool& success) noexcept try {
     success = false;
     if (!p.end) return {};
     if (!p.end->ok()) {
@@ -106,6 +110,8 @@ Ref outcome_of(const Pending& p, bool& success) noexcept {
     if (!value) return fetch_exception();
     success = true;
     return value;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 constexpr const char* kBatchCapsule = "corvane.ready_future.batch";
@@ -126,7 +132,7 @@ constexpr const char* kBatchCapsule = "corvane.ready_future.batch";
 // KeyboardInterrupt, say), for the caller to raise once its work is done;
 // nothing otherwise, with no error left set.
 enum class Then { Awaited, Kept };
-Ref take(Pending& p, PyObject* future, Then then) noexcept {
+Ref take(Pending& p, PyObject* future, Then then) noexcept try {
     bool success = true;
     Ref value = p.value ? p.value : outcome_of(p, success);
     if (!value) {
@@ -163,22 +169,28 @@ Ref take(Pending& p, PyObject* future, Then then) noexcept {
             PyErr_Clear();
     }
     return raised;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 // Each event goes back to its own place in its queue, whatever the order.
-void give_back_untaken(std::vector<Pending>& pending) noexcept {
+void give_back_untaken(std::vector<Pending>& pending) noexcept try {
     for (Pending& p : pending)
         if (p.claim) p.claim->give_up();
     pending.clear();
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 // The batch the list of a batch's callback owns, or null.
-Batch* batch_of(PyObject* held) noexcept {
+Batch* batch_of(PyObject* held) noexcept try {
     PyObject* capsule =
         PyList_Check(held) && PyList_Size(held) > kCapsuleSlot ? PyList_GetItem(held, kCapsuleSlot) : nullptr;
     auto* batch = capsule ? static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchCapsule)) : nullptr;
     if (!batch) PyErr_Clear();
     return batch;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 // The loop's callback for one batch, at the step after the batch's. It
@@ -304,7 +316,7 @@ bool join(Batch& batch, PyObject* future, Pending entry) {
 
 // Drops the gaps at the end of the batch and their slots in its list, so
 // that reads made and given up within one step grow neither.
-void trim(Batch& batch) noexcept {
+void trim(Batch& batch) noexcept try {
     while (!batch.pending.empty() && !batch.pending.back().claim) {
         batch.pending.pop_back();
         --batch.gaps;
@@ -312,6 +324,8 @@ void trim(Batch& batch) noexcept {
     const Py_ssize_t keep = batch.pending.empty() ? kMakeKwargsSlot + 1 : batch.pending.back().slot + 1;
     const Py_ssize_t size = PyList_Size(batch.held);
     if (size > keep && PyList_SetSlice(batch.held, keep, size, nullptr) < 0) PyErr_Clear();
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 // Fewer gaps than this are never worth a pass.
@@ -320,7 +334,7 @@ constexpr std::size_t kFewestGapsCompacted = 64;
 // Drops every gap of the batch once they are as many as its futures: a
 // pass over what is left, which the gaps made since the last pass pay for.
 // Left as it is when the list cannot be remade.
-void compact(Batch& batch) noexcept {
+void compact(Batch& batch) noexcept try {
     if (batch.gaps < kFewestGapsCompacted || 2 * batch.gaps < batch.pending.size()) return;
     const Py_ssize_t first = kMakeKwargsSlot + 1;
     Ref futures(PyList_New(static_cast<Py_ssize_t>(batch.pending.size() - batch.gaps)));
@@ -347,6 +361,8 @@ void compact(Batch& batch) noexcept {
         p.slot = first + static_cast<Py_ssize_t>(i);
         if (auto it = batch.place.find(PyList_GetItem(batch.held, p.slot)); it != batch.place.end()) it->second = i;
     }
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 // Asks the loop to run `fresh` at its coming step. False with the Python
@@ -372,7 +388,7 @@ Batch* open_batch(PyObject* loop) {
 
 // The entry of `future` taken out of its batch, or false; the batch no
 // longer holds the future.
-bool take_out(PyObject* future, Pending& out) noexcept {
+bool take_out(PyObject* future, Pending& out) noexcept try {
     for (Batch* batch : g_open) {
         const auto at = batch->place.find(future);
         if (at == batch->place.end()) continue;
@@ -390,11 +406,13 @@ bool take_out(PyObject* future, Pending& out) noexcept {
         return true;
     }
     return false;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 }  // namespace
 
-ReadyTaken take_ready_value_now(PyObject* future) noexcept {
+ReadyTaken take_ready_value_now(PyObject* future) noexcept try {
     Pending p;
     // Out of the batch while it is completed, which runs Python code that
     // may make more ready futures.
@@ -403,15 +421,19 @@ ReadyTaken take_ready_value_now(PyObject* future) noexcept {
     if (!raised) return ReadyTaken::Yes;
     restore_exception(std::move(raised));
     return ReadyTaken::Raised;
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-void forget_ready_value(PyObject* future) noexcept {
+void forget_ready_value(PyObject* future) noexcept try {
     Pending p;
     if (take_out(future, p)) p.claim->give_up();
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
-Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventClaim> claim) noexcept {
-    auto refuse = [&claim]() noexcept {
+Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventClaim> claim) noexcept try {
+    auto refuse = [&claim]() {
         claim->give_up();
         return Ref();
     };
@@ -428,6 +450,8 @@ Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventCla
         PyErr_NoMemory();
         return refuse();
     }
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 namespace {
@@ -451,7 +475,7 @@ void add_served(Batch& batch, const TakeServed& take_served) {
 
 }  // namespace
 
-Joined join_next_step(PyObject* loop, bool on_loop_thread, const TakeServed& take_served) noexcept {
+Joined join_next_step(PyObject* loop, bool on_loop_thread, const TakeServed& take_served) noexcept try {
     try {
         if (!intern_names()) return Joined::Refused;
         if (Batch* open = find_batch(loop)) {
@@ -497,6 +521,8 @@ Joined join_next_step(PyObject* loop, bool on_loop_thread, const TakeServed& tak
         PyErr_NoMemory();
         return Joined::Refused;
     }
+} catch (const abi::__forced_unwind&) {
+    wait_for_the_process_to_end();
 }
 
 }  // namespace corvane::py
