@@ -97,6 +97,9 @@ Ref import_errors_module() noexcept try {
     // the interpreter finalises must not keep the guard from the exit.
     std::unique_lock guard(g_errors_import, std::try_to_lock);
     while (!guard.owns_lock()) {
+        // Once the exit has begun, an importer ended inside the import
+        // keeps the guard for good: the exiting thread goes on without it.
+        if (finalizing()) break;
         {
             WithoutInterpreterLock unlocked;
             std::lock_guard importer_done(g_errors_import);
