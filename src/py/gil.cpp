@@ -58,19 +58,26 @@ PendingReleases& pending() {
 // process with other threads may not.
 void PendingReleases::prepare() { pending().mutex.lock(); }
 void PendingReleases::parent() { pending().mutex.unlock(); }
-void PendingReleases::child() {
-    new (&pending().mutex) std::mutex();
-    // The parent's other threads, their thread states in the making among
-    // them, do not exist here.
+void PendingReleases::child() { new (&pending().mutex) std::mutex(); }
+
+// In a child, the parent's other threads do not exist, their thread states
+// in the making among them. Forked once the exit had begun, by a thread
+// other than the exiting one, the child is a process of its own, whose
+// exit is still to come. Allocates nothing, as the child of a process with
+// other threads may not.
+void reset_exit_in_child() {
     g_states_in_making.store(0);
-    // Forked once the exit had begun, by a thread other than the exiting
-    // one (which does not exist here): the child is a process of its own,
-    // whose exit is still to come.
     if (g_exit_begun.load() && !detail::is_exiting_thread()) {
         g_exiting_thread.store(std::thread::id());
         g_exit_begun.store(false);
         if (auto* rearm = g_exit_hook_rearm.load()) g_next_entry_task.store(rearm);
     }
+}
+
+// Registered before the exit can begin or a runtime thread make its state.
+void watch_forks_for_the_exit() noexcept {
+    static const bool registered = pthread_atfork(nullptr, nullptr, &reset_exit_in_child) == 0;
+    (void)registered;
 }
 
 // What the interpreter says its switch interval is, or its default.
@@ -94,6 +101,7 @@ std::atomic<PyInterpreterState*> g_interpreter{nullptr};
 // Null once the exit has begun: counted before the look, as the exit marks
 // before it counts, so either the exit waits for it or it sees the exit.
 PyThreadState* make_runtime_thread_state() noexcept {
+    watch_forks_for_the_exit();
     g_states_in_making.fetch_add(1);
     PyThreadState* state = nullptr;
     if (!g_exit_begun.load()) {
@@ -204,6 +212,7 @@ bool InterpreterLockSharing::between_units() noexcept {
 }
 
 void mark_finalizing() noexcept {
+    watch_forks_for_the_exit();
     g_exiting_thread.store(std::this_thread::get_id());
     g_exit_begun.store(true);
     while (g_states_in_making.load() > 0) std::this_thread::yield();
