@@ -21,6 +21,7 @@
 #include "py/errors.hpp"
 #include "py/future_result.hpp"
 #include "py/gil.hpp"
+#include "py/loop_closed.hpp"
 #include "py/shared_ref.hpp"
 
 namespace corvane::py {
@@ -164,9 +165,11 @@ PyMethodDef completer_def = {"FutureCompleter", future_completer, METH_NOARGS, n
 
 // Asks the loop to complete `future` with `outcome` (a result, or an
 // exception instance), through a new FutureCompleter, which takes over the
-// future. Returns false with the Python error set when the loop refuses (a
-// closed loop, for one); `keep` is then given back, as it is whenever the
-// future does not take the value.
+// future. Returns false when the loop refuses, with the Python error set,
+// but for a closed loop: the program has left it, nobody awaits the future
+// any more, and the outcome is dropped without a word, as an event read's
+// is. `keep` is then given back, as it is whenever the future does not take
+// the value.
 bool complete_on_loop(PyObject* loop, Ref future, bool success, Ref outcome, HeldDelivery keep) noexcept try {
     // Made first, so that every failure below can give the value back
     // from it. Not left to the state's release: the error's traceback may
@@ -197,8 +200,12 @@ bool complete_on_loop(PyObject* loop, Ref future, bool success, Ref outcome, Hel
     Ref args(PyTuple_Pack(1, completer.get()));
     if (!args) return refused();
     Ref r(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
-    if (!r) return refused();
-    return true;
+    if (r) return true;
+    // Asked with the refusal put aside: no Python call is made while an
+    // error is pending.
+    Ref refusal = fetch_exception();
+    if (!loop_is_closed(loop)) restore_exception(std::move(refusal));
+    return refused();
 } catch (const abi::__forced_unwind&) {
     wait_for_the_process_to_end();
 }

@@ -293,34 +293,120 @@ def test_a_blocking_call_in_a_late_exit_hook_still_returns(python):
     assert r.stdout.decode().strip() == "started Node"
 
 
-def test_a_completion_for_a_closed_loop_is_printed_and_the_future_stays_pending(python):
+@pytest.mark.parametrize(
+    "refuse, printed",
+    [("loop.close()", ""), ("loop.refusing = True", "RuntimeError: refused by the loop\n")],
+    ids=["closed", "open"],
+)
+def test_a_completion_the_loop_refuses_is_reported_while_it_is_open_and_dropped_once_it_is_closed(
+    python, refuse, printed
+):
     r = python(
-        """
-        import asyncio, os, sys, tempfile, time
+        f"""
+        import asyncio, threading
         import corvane as cv
-        err = tempfile.TemporaryFile()
-        os.dup2(err.fileno(), 2)
+        # Tells when the bridge lets go of the future, and whether it was
+        # ever completed.
+        freed = threading.Event()
+        class Watched(asyncio.Future):
+            def __del__(self):
+                print("freed, done:", self.done(), flush=True)
+                freed.set()
+        class Loop(asyncio.SelectorEventLoop):
+            refusing = False
+            def create_future(self):
+                return Watched(loop=self)
+            def call_soon_threadsafe(self, *args, **kwargs):
+                if self.refusing:
+                    raise RuntimeError("refused by the loop")
+                return super().call_soon_threadsafe(*args, **kwargs)
         cv.route_to_python(20)
         cv.drain_logs()
-        loop = asyncio.new_event_loop()
+        loop = Loop()
         async def make():
             return cv.wait_logs()
         fut = loop.run_until_complete(make())
-        loop.close()
+        {refuse}
+        del fut
         cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))  # a record ends the wait
-        end = time.monotonic() + 30
-        text = b""
-        # The traceback's own lines quote the message too: wait for its last line.
-        while b"RuntimeError: Event loop is closed" not in text and time.monotonic() < end:
-            cv.wait_logs_blocking(0.05)
-            # fd 2 shares this file's offset: read without moving it, or
-            # the traceback's later lines land over its earlier ones.
-            text = os.pread(err.fileno(), 1 << 20, 0)
-        print("printed" if b"RuntimeError: Event loop is closed" in text else text, fut.done())
+        print("let go" if freed.wait(30) else "still held")
         """
     )
     assert r.returncode == 0, r.stderr.decode()
-    assert r.stdout.decode().strip() == "printed False"
+    assert r.stdout.decode().splitlines() == ["freed, done: False", "let go"]
+    err = r.stderr.decode()
+    if printed:
+        assert err.startswith("Traceback (most recent call last):\n") and err.endswith(printed), err
+    else:
+        assert err == ""
+
+
+# How a program leaves asyncio.run, and the status it then exits with.
+LEAVE_THE_LOOP = {
+    "sys.exit": ("sys.exit(3)", 3),
+    "exception": ("raise ValueError('the program gives up')", 1),
+    "return": ("return", 0),
+}
+
+
+@pytest.mark.parametrize("leave, status", list(LEAVE_THE_LOOP.values()), ids=list(LEAVE_THE_LOOP))
+def test_operations_that_end_after_asyncio_run_closed_their_loop_end_without_a_word(python, leave, status):
+    r = python(
+        f"""
+        import asyncio, gc, socket, sys, time, weakref
+        import corvane as cv
+        # Takes a join's connection into its backlog and never answers: the
+        # joins end only once it goes, which is after the loop has closed.
+        slow = socket.create_server(("127.0.0.1", 0), backlog=64)
+        slow_addr = "127.0.0.1:%d" % slow.getsockname()[1]
+        def started():
+            return cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))
+        joining, meta, closing = started(), [started() for _ in range(3)], [started() for _ in range(3)]
+        # Weakly: the program's own traceback must not keep the futures alive.
+        operations = []
+
+        async def awaiting(fut):
+            await fut
+
+        def start_operations():
+            futs = [joining.join([slow_addr]) for _ in range(10)]
+            futs += [node.close() for node in closing]
+            for node in meta:
+                futs += [node.update_meta({{"k": str(i)}}) for i in range(10)]
+                # Awaited by a task that asyncio.run cancels on its way out.
+                futs.append(node.update_meta({{"t": "v"}}))
+                asyncio.get_running_loop().create_task(awaiting(futs[-1]))
+            operations.extend(weakref.ref(fut) for fut in futs)
+
+        async def main():
+            start_operations()
+            await asyncio.sleep(0)  # the tasks begin their waits
+            {leave}
+
+        try:
+            asyncio.run(main())
+        finally:
+            slow.close()
+            # The bridge lets go of a future once it has dealt with its outcome.
+            end = time.monotonic() + 60
+            while any(op() is not None for op in operations) and time.monotonic() < end:
+                gc.collect()
+                time.sleep(0.01)
+            print("still held:", sum(op() is not None for op in operations), flush=True)
+            for node in [joining, *meta]:
+                node.close_blocking()
+        """
+    )
+    err = r.stderr.decode()
+    assert r.returncode == status, err
+    assert r.stdout.decode().strip() == "still held: 0"
+    assert "Event loop is closed" not in err
+    if status == 1:
+        assert err.startswith("Traceback (most recent call last):\n"), err
+        assert err.count("Traceback") == 1, err
+        assert err.endswith("\nValueError: the program gives up\n"), err
+    else:
+        assert err == ""
 
 
 @pytest.mark.parametrize(

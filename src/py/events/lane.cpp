@@ -10,6 +10,7 @@
 #include "py/errors.hpp"
 #include "py/events/ready_future.hpp"
 #include "py/gil.hpp"
+#include "py/loop_closed.hpp"
 #include "py/node_object.hpp"
 
 namespace corvane::py {
@@ -250,15 +251,6 @@ void LoopLane::close() noexcept {
     give_up(served);
     for (auto& [_, read] : waiting)
         if (auto claim = read.claim.lock()) claim->give_up();
-}
-
-bool loop_is_closed(PyObject* loop) noexcept try {
-    Ref closed(PyObject_CallMethod(loop, "is_closed", nullptr));
-    const int truth = closed ? PyObject_IsTrue(closed.get()) : 0;
-    PyErr_Clear();
-    return truth == 1;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
 }
 
 }  // namespace corvane::py

@@ -129,9 +129,4 @@ private:
     std::uint64_t taken_so_far_ = 0;  // out of served_, ever
 };
 
-// Whether `loop` is closed; an error counts as open: taking an open loop
-// for closed would end its reads. Needs the interpreter lock and no Python
-// error set; leaves none set.
-bool loop_is_closed(PyObject* loop) noexcept;
-
 }  // namespace corvane::py

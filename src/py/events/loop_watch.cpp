@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "py/errors.hpp"
+#include "py/loop_closed.hpp"
 #include "py/ref.hpp"
 
 namespace corvane::py {

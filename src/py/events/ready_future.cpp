@@ -26,6 +26,7 @@
 #include "py/events/stream.hpp"
 #include "py/future_result.hpp"
 #include "py/gil.hpp"
+#include "py/loop_closed.hpp"
 
 namespace corvane::py {
 
