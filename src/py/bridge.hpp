@@ -16,9 +16,12 @@
 // arguments) and honours cancellation at its waits. It never touches Python.
 
 #include <asio/awaitable.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -30,6 +33,7 @@
 #include "proto/result.hpp"
 #include "py/api_error.hpp"
 #include "py/gil.hpp"
+#include "py/main_thread.hpp"
 #include "py/ref.hpp"
 
 namespace corvane::py {
@@ -150,17 +154,80 @@ Result<std::optional<core::Duration>, ApiError> timeout_duration(std::optional<d
 
 namespace detail {
 
-// Waits on the calling thread for `wait(check)` with the interpreter lock
-// released; on the thread that runs signal handlers, `check` re-takes the
-// lock between steps and runs them, keeping the exception of one that
-// raised. On any other thread there is nothing to check: the check is
-// empty, and the wait takes no steps.
-struct SignalWait {
+// Waits on the calling thread with the interpreter lock released. On the
+// thread that runs signal handlers, the main thread of the main
+// interpreter, `check` re-takes the lock between steps and runs them,
+// keeping the exception of one that raised. On any other thread there is
+// nothing to check: the check is empty, and the wait takes no steps.
+//
+// Until the interpreter has said which thread is its main one (see
+// main_thread.hpp), a thread may be it and checks too, running the
+// interpreter's pending calls, which tell. Once a check learns that its
+// thread is not the main one, it calls `wait_rest`, which the caller gives
+// to wait for the end of the whole wait without steps, and the wait ends
+// right after it; without one the steps go on, but never take the lock.
+class SignalWait {
+public:
+    // Needs the lock.
+    SignalWait() noexcept;
+    SignalWait(const SignalWait&) = delete;
+    SignalWait& operator=(const SignalWait&) = delete;
+
+    // Whether the calling thread may be the main one, and the check will
+    // learn on the way.
+    bool unsure() const noexcept { return main_ == MainThread::NotKnownYet; }
+    // The check between steps, empty when there is nothing to check; it
+    // refers to this object, which must outlive it.
+    net::CancelCheck check(std::function<void()> wait_rest = {});
+    // Puts the exception of a signal handler that raised back as the
+    // pending one; false when none did. Needs the lock.
+    bool restore_raised() noexcept;
+
+private:
+    unsigned long thread_;
+    MainThread main_;
     // Set when a signal handler raised; the wait was abandoned.
-    std::optional<PyException> raised;
-    // Needs the interpreter lock.
-    net::CancelCheck check();
+    std::optional<PyException> raised_;
 };
+
+// Opened once an operation is over, however it ended: with its value,
+// cancelled, or its frame dropped with the runtime before it ever ran.
+class OperationEnd {
+public:
+    void open() noexcept;
+    void wait() noexcept;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// Opens the end when the frame that holds it is dropped.
+class OpensEnd {
+public:
+    explicit OpensEnd(std::shared_ptr<OperationEnd> end) noexcept : end_(std::move(end)) {}
+    OpensEnd(OpensEnd&&) noexcept = default;
+    OpensEnd& operator=(OpensEnd&&) = delete;
+    ~OpensEnd() {
+        if (end_) end_->open();
+    }
+
+private:
+    std::shared_ptr<OperationEnd> end_;
+};
+
+// GCC 12 sees a coroutine frame's own sized delete as a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// `op`, opening the end once over: held as a parameter, the opener goes
+// with the frame even when it never runs.
+template <class T>
+Op<T> opening_end(Op<T> op, OpensEnd opener) {
+    (void)opener;
+    co_return co_await std::move(op);
+}
+#pragma GCC diagnostic pop
 
 // Status of the library run, turned into the bridge's error.
 ApiError blocking_failure(net::RunStatus status, SignalWait& signals) noexcept;
@@ -180,7 +247,13 @@ Result<T, ApiError> run_blocking(Op<T> op, std::optional<core::Duration> timeout
     auto runtime = get_runtime();
     if (!runtime) return err(std::move(runtime.error()));
     detail::SignalWait signals;
-    const net::CancelCheck check = signals.check();
+    std::function<void()> wait_rest;
+    if (signals.unsure()) {
+        auto end = std::make_shared<detail::OperationEnd>();
+        op = detail::opening_end<T>(std::move(op), detail::OpensEnd(end));
+        wait_rest = [end] { end->wait(); };
+    }
+    const net::CancelCheck check = signals.check(std::move(wait_rest));
     net::RunResult<Result<T, ApiError>> run;
     {
         WithoutInterpreterLock unlocked;

@@ -1,11 +1,13 @@
 #include "py/logging.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include "net/log_sink.hpp"
 #include "py/args.hpp"
 #include "py/boundary.hpp"
+#include "py/bridge.hpp"
 #include "py/gil.hpp"
 #include "py/text.hpp"
 #include "py/values.hpp"
@@ -81,15 +83,24 @@ PyObject* wait_logs_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         const std::chrono::nanoseconds limit = d.secs >= kMaxSecs
                                                    ? std::chrono::seconds(kMaxSecs)
                                                    : std::chrono::seconds(d.secs) + std::chrono::nanoseconds(d.nanos);
+        // In steps that check for signals, on the thread that runs their
+        // handlers, as every blocking call waits.
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        auto left = [&] { return deadline - std::chrono::steady_clock::now(); };
         bool pending = false;
+        detail::SignalWait signals;
+        const net::CancelCheck check = signals.check([&] { pending = log::buffer_wait(left()); });
         {
             WithoutInterpreterLock unlocked;
             try {
-                pending = log::buffer_wait(limit);
+                pending = log::buffer_wait(check ? std::min<std::chrono::nanoseconds>(limit, net::kWaitStep) : limit);
+                while (!pending && check && left() > std::chrono::nanoseconds::zero() && !check())
+                    pending = log::buffer_wait(std::min<std::chrono::nanoseconds>(left(), net::kWaitStep));
             } catch (...) {
                 // Nothing may be raised without the lock; report nothing pending.
             }
         }
+        if (signals.restore_raised()) return {};
         return Ref::borrow(pending ? Py_True : Py_False);
     });
 }

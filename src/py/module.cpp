@@ -13,6 +13,7 @@
 #include "py/boundary.hpp"
 #include "py/config_object.hpp"
 #include "py/logging.hpp"
+#include "py/main_thread.hpp"
 #include "py/node_object.hpp"
 #include "py/text.hpp"
 
@@ -214,6 +215,9 @@ int module_exec(PyObject* module) {
         log::install_routed_subscriber();
         set_exit_hook_rearm(rearm_exit_hook_after_fork);
         if (register_exit_hook() < 0) return -1;
+        // Blocking calls check for signals on the main thread only, which
+        // the interpreter tells through a pending call.
+        learn_main_thread();
 
         // The classes Config, Node and EventSub are added here, in that
         // order, before the functions.
