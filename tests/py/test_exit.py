@@ -3,8 +3,12 @@ they were registered, still get their operations' results; threads that
 wake once the interpreter is finalising never bring the process down; and
 an awaitable made then fails at once instead of never resolving. A program
 that lets go of its exit handlers itself and goes on keeps every operation,
-and its real exit later is still seen."""
+and its real exit later is still seen. A daemon thread waiting in Python code
+one of the module's calls runs holds the exit up no more than it would
+without the module, and a child forked as the interpreter exits is a new
+process like any other."""
 
+import os
 import subprocess
 import textwrap
 
@@ -397,4 +401,260 @@ def test_an_exit_while_a_thread_is_inside_a_call_that_lets_the_lock_go_ends_the_
     )
     assert proc.returncode == 0, proc.stderr.decode()
     assert proc.stdout == b"exiting\n"
+    assert proc.stderr == b""
+
+
+# Where a daemon thread is inside one of the module's calls, in Python code
+# that call runs, as the program exits: each case calls block() from there,
+# which tells the main thread that it is in and then waits.
+BLOCKED_INSIDE_A_CALL = {
+    "Config.local iterating its seeds": """
+        def seeds():
+            block()
+            yield "127.0.0.1:1"
+
+        in_thread(lambda: cv.Config.local(seeds=seeds()))
+    """,
+    "Config.local iterating its keys": """
+        def keys():
+            block()
+            yield cv.generate_key()
+
+        in_thread(lambda: cv.Config.local(keys=keys()))
+    """,
+    "Config.local converting a count": """
+        class Count:
+            def __index__(self):
+                block()
+                return 3
+
+        in_thread(lambda: cv.Config.local(gossip_nodes=Count()))
+    """,
+    "join_blocking iterating its seeds": """
+        class Seeds(list):
+            def __iter__(self):
+                block()
+                return super().__iter__()
+
+        in_thread(lambda: node.join_blocking(Seeds([node.local_addr()]), timeout=5))
+    """,
+    "update_meta_blocking asking its changes for their items": """
+        class Changes(dict):
+            def items(self):
+                block()
+                return super().items()
+
+        in_thread(lambda: node.update_meta_blocking(Changes(k="v"), timeout=5))
+    """,
+    # The items are the module's own: it lets go of them, their finaliser
+    # runs inside the call.
+    "update_meta_blocking releasing its changes' items": """
+        class Items(list):
+            def __del__(self):
+                block()
+
+        class Changes(dict):
+            def items(self):
+                return Items(super().items())
+
+        in_thread(lambda: node.update_meta_blocking(Changes(k="v"), timeout=5))
+    """,
+    # The program's garbage is finalised by a collection that the call sets
+    # off (an allocation of its own, or, from 3.12, Python code it runs):
+    # collections are off until just before the call, and the first
+    # allocation after starts one.
+    "update_meta_blocking collecting the program's garbage": """
+        class Cycle:
+            def __del__(self):
+                block()
+
+        def update(changes={"k": "v"}):
+            gc.disable()
+            gc.set_threshold(1)
+            cycle = Cycle()
+            cycle.me = cycle
+            del cycle
+            gc.enable()
+            node.update_meta_blocking(changes, timeout=5)
+
+        in_thread(update)
+    """,
+    "a blocking call converting its timeout": """
+        class Timeout:
+            def __float__(self):
+                block()
+                return 5.0
+
+        in_thread(lambda: sub.next_blocking(timeout=Timeout()))
+    """,
+    "an awaited operation making its future": """
+        run_on_a_daemon_loop("create_future", lambda: node.update_meta({"k": "v"}))
+    """,
+    # Runs on the module's own runtime thread, as the operation completes.
+    "an awaited operation handing its result to the loop": """
+        run_on_a_daemon_loop("call_soon_threadsafe", lambda: node.update_meta({"k": "v"}))
+    """,
+    "a ready read scheduling its completion": """
+        witness = node.events()
+        other = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0", seeds=[node.local_addr()]))
+        assert witness.next_blocking(timeout=30), "the other node's arrival never came"
+        run_on_a_daemon_loop("call_soon", sub.next)
+    """,
+}
+
+# What the code inside the call waits for: something that never comes, or
+# something that comes only once the interpreter finalises, so that the
+# thread heads back into the module just as the interpreter ends the
+# threads that take the lock back; the process must survive that.
+WAITS_FOR = {
+    "a lock the exiting thread holds": """
+        held = threading.Lock()
+        held.acquire()
+
+        def block():
+            inside.set()
+            held.acquire()
+    """,
+    "the interpreter to finalise": """
+        finalising = threading.Event()
+
+        def block():
+            inside.set()
+            finalising.wait()
+
+        # Held by a module of its own, which goes as the interpreter
+        # finalises; it keeps the lock a while away after the release, so
+        # that the thread asks for it back then.
+        class ReleasedWhileFinalising:
+            def __del__(self, release=finalising.set, sleep=time.sleep):
+                release()
+                sleep(1)
+
+        holder = types.ModuleType("released_while_finalising")
+        holder.it = ReleasedWhileFinalising()
+        sys.modules[holder.__name__] = holder
+        del holder
+    """,
+}
+
+BLOCKING_PROGRAM = """
+import asyncio, gc, sys, textwrap, threading, time, types
+import corvane as cv
+
+node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))
+sub = node.events()
+inside = threading.Event()
+
+
+def in_thread(call):
+    threading.Thread(target=call, daemon=True).start()
+
+
+class BlockingLoop(asyncio.SelectorEventLoop):
+    # The method named blocks the next time it is called, by the module.
+    blocks = None
+
+    def block_in(self, name):
+        if self.blocks == name:
+            self.blocks = None
+            block()
+
+    def create_future(self):
+        self.block_in("create_future")
+        return super().create_future()
+
+    def call_soon(self, *args, **kwargs):
+        self.block_in("call_soon")
+        return super().call_soon(*args, **kwargs)
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        self.block_in("call_soon_threadsafe")
+        return super().call_soon_threadsafe(*args, **kwargs)
+
+
+def run_on_a_daemon_loop(method, operation):
+    loop = BlockingLoop()
+
+    async def run():
+        loop.blocks = method
+        await operation()
+
+    in_thread(lambda: loop.run_until_complete(run()))
+"""
+
+
+@pytest.mark.parametrize("waits_for", list(WAITS_FOR.values()), ids=list(WAITS_FOR))
+@pytest.mark.parametrize("inside_a_call", list(BLOCKED_INSIDE_A_CALL.values()), ids=list(BLOCKED_INSIDE_A_CALL))
+def test_an_exit_while_a_thread_waits_in_code_a_call_runs_ends_the_process_with_its_own_status(
+    python, inside_a_call, waits_for
+):
+    # As the same program would without the module: the exit waits for no
+    # daemon thread, whatever it waits for.
+    proc = run_to_exit(
+        python,
+        BLOCKING_PROGRAM
+        + textwrap.dedent(waits_for)
+        + textwrap.dedent(inside_a_call)
+        + textwrap.dedent(
+            """
+            assert inside.wait(60), "the thread never got inside the call"
+            print("exiting", flush=True)
+            sys.exit(3)
+            """
+        ),
+    )
+    assert proc.returncode == 3, proc.stderr.decode()
+    assert proc.stdout == b"exiting\n"
+    assert proc.stderr == b""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_child_forked_by_another_thread_while_the_interpreter_exits_is_a_fresh_process(python):
+    # Past the module's own exit hook, the exit lets go of a later
+    # handler's argument, which gives a daemon thread its turn to fork. The
+    # child has nothing to do with its parent's exit: the module works in
+    # it as in any new process. Some Pythons refuse to fork by then.
+    proc = run_to_exit(
+        python,
+        """
+        import atexit, faulthandler, os, sys, threading, warnings
+        import corvane as cv
+
+        # From 3.12, forking a process that has threads warns.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        exit_began = threading.Event()
+        forked = threading.Event()
+
+        def fork_once_the_exit_began():
+            exit_began.wait()
+            try:
+                pid = os.fork()
+            except RuntimeError:
+                print("refused", flush=True)
+                forked.set()
+                return
+            if pid == 0:
+                faulthandler.dump_traceback_later(20, exit=True)
+                cv.wire_version()
+                node = cv.Node.start_blocking(cv.Config.local(bind="127.0.0.1:0"))
+                node.close_blocking()
+                os._exit(0)
+            _, status = os.waitpid(pid, 0)
+            print("child", os.waitstatus_to_exitcode(status), flush=True)
+            forked.set()
+
+        class LetGoOfAsTheExitGoesOn:
+            def __del__(self):
+                exit_began.set()
+                forked.wait()
+
+        atexit.register(lambda _: None, LetGoOfAsTheExitGoesOn())
+        threading.Thread(target=fork_once_the_exit_began, daemon=True).start()
+        sys.exit(3)
+        """,
+    )
+    if proc.stdout == b"refused\n":
+        pytest.skip("this Python refuses to fork while it exits")
+    assert proc.returncode == 3, proc.stderr.decode()
+    assert proc.stdout == b"child 0\n", proc.stderr.decode()
     assert proc.stderr == b""
