@@ -22,9 +22,11 @@ embed::HeldThreads g_blocking_pool;
 // a job of the test's.
 PyObject* hold_blocking_pool(PyObject*, PyObject*) {
     bool held = false;
+    // Taken holding the lock: the first use in the process notes the
+    // interpreter the runtime's threads are to use.
+    auto runtime = get_runtime();
     {
         WithoutInterpreterLock unlocked;
-        auto runtime = get_runtime();
         held = runtime && g_blocking_pool.hold((*runtime)->blocking_executor(), net::kBlockingThreads);
     }
     if (!held) {

@@ -84,9 +84,11 @@ inline net::Event joined(const std::string& name) {
 // hold_workers(): every runtime worker busy with a job of the test's.
 inline PyObject* hold_workers(PyObject*, PyObject*) {
     bool held = false;
+    // Taken holding the lock: the first use in the process notes the
+    // interpreter the runtime's threads are to use.
+    auto runtime = get_runtime();
     {
         WithoutInterpreterLock unlocked;
-        auto runtime = get_runtime();
         held = runtime && g_workers.hold((*runtime)->executor(), (*runtime)->threads());
     }
     if (!held) {
