@@ -165,11 +165,11 @@ PyMethodDef completer_def = {"FutureCompleter", future_completer, METH_NOARGS, n
 
 // Asks the loop to complete `future` with `outcome` (a result, or an
 // exception instance), through a new FutureCompleter, which takes over the
-// future. Returns false when the loop refuses, with the Python error set,
-// but for a closed loop: the program has left it, nobody awaits the future
-// any more, and the outcome is dropped without a word, as an event read's
-// is. `keep` is then given back, as it is whenever the future does not take
-// the value.
+// future. Returns false when the loop refuses, having reported why, but
+// for a closed loop: the program has left it, nobody awaits the future any
+// more, and the outcome is dropped without a word, as an event read's is.
+// `keep` is then given back, as it is whenever the future does not take the
+// value.
 bool complete_on_loop(PyObject* loop, Ref future, bool success, Ref outcome, HeldDelivery keep) noexcept try {
     // Made first, so that every failure below can give the value back
     // from it. Not left to the state's release: the error's traceback may
@@ -187,6 +187,9 @@ bool complete_on_loop(PyObject* loop, Ref future, bool success, Ref outcome, Hel
         return false;
     }
     auto refused = [completion]() {
+        // Reported before the future goes: a program that waits for that
+        // may end at once, and its exit does not wait for this thread.
+        print_unreported_error();
         give_back_undelivered(completion->held);
         completion->future = Ref();
         return false;
