@@ -19,7 +19,11 @@
 #            and the CPU that 100 to 4,000 idle threads blocked in
 #            next_blocking() cost beside as many on a threading.Event
 #            (CORVANE_BENCH_IDLE_SIZES sets the sizes,
-#            CORVANE_BENCH_IDLE_SECONDS the window; it takes no ARGS)
+#            CORVANE_BENCH_IDLE_SECONDS the window; it takes no ARGS),
+#            and the cost of one call: the cheapest plain calls, is_closed()
+#            from 8 and 64 threads, and blocking calls that wait (no ARGS;
+#            `python bench/py/call_cost_bench.py --compare VENV_A VENV_B`
+#            compares two installed builds)
 #   all      every one of them, with their default arguments (the default)
 # ARGS go to the chosen benchmark binary.
 set -euo pipefail
@@ -74,6 +78,8 @@ run_py() {
   # thread count here.
   echo "== idle_blocked_threads_bench"
   python "${root}/bench/py/idle_blocked_threads_bench.py"
+  echo "== call_cost_bench"
+  python "${root}/bench/py/call_cost_bench.py"
 }
 
 case "${which}" in
