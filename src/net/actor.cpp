@@ -30,12 +30,21 @@ constexpr int kDrainRounds = 16'384;
 constexpr auto kReceivePause = std::chrono::milliseconds(10);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-bool skipped_receive_error(const std::error_code& ec) {
-    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-           ec == asio::error::interrupted;
+// Told apart by value, with no call on the error's category: when the
+// process exits, its statics (the categories among them) are destroyed
+// while the runtime's threads may still be receiving.
+bool system_error_is(const std::error_code& ec, int value) {
+    return ec.value() == value && &ec.category() == &asio::system_category();
 }
 
-bool would_block(const std::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+bool skipped_receive_error(const std::error_code& ec) {
+    return system_error_is(ec, asio::error::connection_refused) || system_error_is(ec, asio::error::connection_reset) ||
+           system_error_is(ec, asio::error::interrupted);
+}
+
+bool would_block(const std::error_code& ec) {
+    return system_error_is(ec, asio::error::would_block) || system_error_is(ec, asio::error::try_again);
+}
 
 NodeError error_of_detail(core::RefusalDetail detail) {
     switch (detail) {

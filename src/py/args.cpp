@@ -81,14 +81,14 @@ bool bind_args(std::string_view qualname, std::span<const Param> params, PyObjec
         for (Py_ssize_t p = 0; p < count; ++p)
             if (params[p].optional && out[p] == Py_None) out[p] = nullptr;
         return true;
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (thread_ending()) throw;
         PyErr_NoMemory();
         return false;
     }
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 std::size_t capacity_from_hint(Py_ssize_t hint) noexcept {
@@ -110,9 +110,8 @@ void note_argument(std::string_view qualname, std::string_view argument) noexcep
             const std::string n =
                 "while converting argument '" + std::string(argument) + "' of " + std::string(qualname) + "()";
             note = strict_text(n);
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (thread_ending()) throw;
         }
         Ref result;
         if (note) result = Ref(PyObject_CallMethod(e.value.get(), "add_note", "(O)", note.get()));
@@ -120,8 +119,9 @@ void note_argument(std::string_view qualname, std::string_view argument) noexcep
         if (!result) PyErr_Clear();
     }
     std::move(e).restore();
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 }  // namespace corvane::py

@@ -93,8 +93,9 @@ bool is_cancelled(PyObject* future) noexcept try {
         return false;
     }
     return t == 1;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 // The completer's own state: the future, its outcome, and the value's
@@ -209,8 +210,9 @@ bool complete_on_loop(PyObject* loop, Ref future, bool success, Ref outcome, Hel
     Ref refusal = fetch_exception();
     if (!loop_is_closed(loop)) restore_exception(std::move(refusal));
     return refused();
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 // --- jobs on the blocking pool ---
@@ -351,8 +353,9 @@ PyObject* cached_attr(PyObject*& cell, const char* module, const char* name) noe
     else
         Py_DECREF(a);
     return cell;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 PyObject* g_get_running_loop = nullptr;
@@ -370,8 +373,9 @@ Result<net::ProcessRuntime*, ApiError> get_runtime(std::optional<std::size_t> th
 Ref running_loop() noexcept try {
     PyObject* get_loop = cached_attr(g_get_running_loop, "asyncio", "get_running_loop");
     return Ref(get_loop ? PyObject_CallNoArgs(get_loop) : nullptr);
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 bool awaitables_can_complete() noexcept try {
@@ -380,12 +384,14 @@ bool awaitables_can_complete() noexcept try {
     // runtime thread does any more: fail now, never hang.
     PyErr_SetString(PyExc_RuntimeError, kFinalizingText);
     return false;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
-Ref unit_to_python(Unit&) noexcept try { return Ref(PyTuple_New(0)); } catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+Ref unit_to_python(Unit&) noexcept try { return Ref(PyTuple_New(0)); } catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 namespace detail {
@@ -434,8 +440,9 @@ Ref start_awaitable(asio::awaitable<Result<std::unique_ptr<Delivery>, ApiError>>
         PyErr_NoMemory();
         return {};
     }
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 }  // namespace detail

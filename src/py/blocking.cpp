@@ -20,8 +20,9 @@ bool extract_timeout(const char* qualname, PyObject* value, std::optional<double
     }
     out = seconds;
     return true;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 Result<core::Duration, ApiError> timeout_duration(double seconds) noexcept {
@@ -109,8 +110,9 @@ ApiError blocking_failure(net::RunStatus status, SignalWait& signals) noexcept t
             // The operation ended abnormally: nothing will ever answer.
             return ApiError::closed();
     }
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 }  // namespace detail

@@ -26,9 +26,8 @@ PyObject* entry(Body&& body) noexcept {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         set_unexpected_failure(e.what());
-    } catch (const abi::__forced_unwind&) {
-        wait_for_the_process_to_end();
     } catch (...) {
+        if (thread_ending()) wait_for_the_process_to_end();
         set_unexpected_failure("unknown failure");
     }
     if (!PyErr_Occurred()) Py_FatalError("corvane: failed to report an unexpected failure");

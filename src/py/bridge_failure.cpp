@@ -23,15 +23,17 @@ PyObject* bridge_failure_class() noexcept try {
     if (!g_failure_class)
         g_failure_class = PyErr_NewExceptionWithDoc("_corvane_bridge.BridgeFailure", nullptr, nullptr, nullptr);
     return g_failure_class;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 Ref bridge_failure_exception() noexcept try {
     PyObject* cls = bridge_failure_class();
     return Ref(cls ? PyObject_CallFunction(cls, "s", kFailureText) : nullptr);
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 }  // namespace corvane::py

@@ -218,8 +218,9 @@ PyType_Spec config_spec = {
 PyObject* config_type_object() noexcept try {
     if (!g_config_type) g_config_type = PyType_FromSpec(&config_spec);
     return g_config_type;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 const net::Config* config_record(PyObject* value) noexcept {
@@ -233,8 +234,9 @@ const net::Config* extract_cfg_argument(PyObject* value, std::string_view qualna
     if (type_name) PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'Config'", type_name.get());
     note_argument(qualname, "cfg");
     return nullptr;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 Ref new_config_object(net::Config record) {

@@ -68,8 +68,9 @@ void set_with_message(PyObject* cls, std::string_view message) noexcept try {
     Ref m = strict_text(message);
     if (!m) return;
     PyErr_SetObject(cls, m.get());
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 void set_target(const ErrorTarget& t) noexcept try {
@@ -82,8 +83,9 @@ void set_target(const ErrorTarget& t) noexcept try {
         return;
     }
     set_named_error(t.class_name, t.message);
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 }  // namespace
@@ -114,8 +116,9 @@ Ref import_errors_module() noexcept try {
     if (!module) return {};
     g_errors_module = Ref(module).release();  // kept for the life of the process
     return module;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 Ref errors_class(std::string_view name) noexcept try {
@@ -130,16 +133,18 @@ Ref errors_class(std::string_view name) noexcept try {
         return {};
     }
     return cls;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 void set_named_error(std::string_view class_name, std::string_view message) noexcept try {
     Ref cls = errors_class(class_name);
     if (!cls) return;
     set_with_message(cls.get(), message);
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 void set_config_error(std::string_view field, std::string_view reason) noexcept try {
@@ -160,8 +165,9 @@ void set_config_error(std::string_view field, std::string_view reason) noexcept 
     if (!args) return;
     // A tuple value is the argument list of the lazy exception.
     PyErr_SetObject(cls.get(), args.get());
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 void set_pyerr(ApiError error) noexcept try {
@@ -198,15 +204,15 @@ void set_pyerr(ApiError error) noexcept try {
                 set_target(map_node_error(error.node_error()));
                 return;
         }
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (thread_ending()) throw;
         PyErr_NoMemory();
         return;
     }
     set_unexpected_failure("unknown error kind");
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 PyObject* unexpected_failure_class() noexcept try {
@@ -216,16 +222,18 @@ PyObject* unexpected_failure_class() noexcept try {
                                         "An internal invariant of corvane broke; the operation was abandoned.",
                                         PyExc_BaseException, nullptr);
     return cls;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 void set_unexpected_failure(std::string_view what) noexcept try {
     PyObject* cls = unexpected_failure_class();
     if (!cls) return;
     set_with_message(cls, what);
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 Ref fetch_exception() noexcept try {
@@ -236,8 +244,9 @@ Ref fetch_exception() noexcept try {
     Py_XDECREF(t);
     Py_XDECREF(tb);
     return Ref(v);
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 void restore_exception(Ref exception) noexcept try {
@@ -245,14 +254,16 @@ void restore_exception(Ref exception) noexcept try {
     PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())));
     PyObject* traceback = PyException_GetTraceback(exception.get());
     PyErr_Restore(type, exception.release(), traceback);
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 void print_unreported_error() noexcept try {
     if (PyErr_Occurred()) PyErr_PrintEx(0);
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 }  // namespace corvane::py

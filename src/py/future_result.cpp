@@ -22,16 +22,18 @@ public:
     Ref ask(const char* method) const noexcept try {
         if (!base_) return Ref(PyObject_CallMethod(future_, method, nullptr));
         return Ref(PyObject_CallMethod(base_.get(), method, "(O)", future_));
-    } catch (const abi::__forced_unwind&) {
-        wait_for_the_process_to_end();
+    } catch (...) {
+        if (thread_ending()) wait_for_the_process_to_end();
+        std::terminate();
     }
 
     // -1 when the question itself failed.
     int truth(const char* method) const noexcept try {
         Ref answer = ask(method);
         return answer ? PyObject_IsTrue(answer.get()) : -1;
-    } catch (const abi::__forced_unwind&) {
-        wait_for_the_process_to_end();
+    } catch (...) {
+        if (thread_ending()) wait_for_the_process_to_end();
+        std::terminate();
     }
 
 private:
@@ -47,8 +49,9 @@ bool holds(PyObject* future, PyObject* value) noexcept try {
     if (exception.get() != Py_None) return exception.get() == value;
     Ref result = asker.ask("result");
     return result && result.get() == value;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 }  // namespace
@@ -62,8 +65,9 @@ bool future_holds(PyObject* future, PyObject* value) noexcept try {
     PyErr_Clear();
     PyErr_Restore(type, error, traceback);
     return held;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 }  // namespace corvane::py

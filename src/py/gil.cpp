@@ -89,8 +89,9 @@ std::chrono::steady_clock::duration switch_interval() noexcept try {
     PyErr_Clear();
     if (!(value > 0.0 && value < 60.0)) return kDefault;
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 // The interpreter every thread state here is made in: the one that
@@ -136,10 +137,6 @@ void give_interpreter_lock_back() noexcept {
 }
 
 }  // namespace detail
-
-void wait_for_the_process_to_end() noexcept {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
 
 EntryScope::EntryScope() noexcept {
     ++t_entry_depth;

@@ -9,8 +9,9 @@ bool loop_is_closed(PyObject* loop) noexcept try {
     const int truth = closed ? PyObject_IsTrue(closed.get()) : 0;
     PyErr_Clear();
     return truth == 1;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 }  // namespace corvane::py

@@ -76,8 +76,9 @@ std::optional<bool> threading_shutting_down() noexcept try {
     PyErr_Clear();
     std::move(outer).restore();
     return shutting_down;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 // Registers the hook again after a release that was not the exit. Runs
@@ -92,8 +93,9 @@ void rearm_exit_hook() noexcept try {
         run_at_next_entry(rearm_exit_hook);
     }
     std::move(outer).restore();
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 // In a child forked during its parent's exit: the hook went with the
@@ -238,9 +240,8 @@ int module_exec(PyObject* module) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         set_unexpected_failure(e.what());
-    } catch (const abi::__forced_unwind&) {
-        wait_for_the_process_to_end();
     } catch (...) {
+        if (thread_ending()) wait_for_the_process_to_end();
         set_unexpected_failure("unknown failure");
     }
     return -1;

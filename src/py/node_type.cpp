@@ -130,8 +130,9 @@ PyObject* g_event_sub_type = nullptr;
 PyObject* type_object(PyObject*& cell, PyType_Spec& spec) noexcept try {
     if (!cell) cell = PyType_FromSpec(&spec);
     return cell;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 bool is_instance(PyObject* self, PyObject* type) noexcept {
@@ -185,8 +186,9 @@ Ref new_node_object(std::shared_ptr<NodeInner> inner, pid_t pid) noexcept try {
     o->inner = held;
     o->pid = pid;
     return Ref(self);
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 Ref new_event_sub_object(std::shared_ptr<EventStream> stream) noexcept try {
@@ -209,8 +211,9 @@ Ref new_event_sub_object(std::shared_ptr<EventStream> stream) noexcept try {
     o->stream = held;
     o->pid = current_pid();
     return Ref(self);
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 Result<std::shared_ptr<NodeInner>, ApiError> guard_node(PyObject* self) noexcept {

@@ -12,13 +12,18 @@
 //   - the module's frames stop the unwind where it reaches them, at the
 //     innermost frame that must not throw (a destructor, a noexcept
 //     function, an entry point), and the thread waits there for the process
-//     to end, as Python 3.14 has such threads do;
+//     to end, as Python 3.14 has such threads do:
+//
+//         } catch (...) {
+//             if (thread_ending()) wait_for_the_process_to_end();
+//             std::terminate();
+//         }
+//
 //   - what their destructors would release on the way, they leave to the
 //     process's end, as the thread no longer holds the lock.
 
-#include <cxxabi.h>
-
 #include <atomic>
+#include <exception>
 #include <utility>
 
 namespace corvane::py {
@@ -41,6 +46,12 @@ inline bool python_left_to_the_exit() noexcept {
 // it.
 [[noreturn]] void wait_for_the_process_to_end() noexcept;
 
+// Inside a handler of `...`: whether what it caught is the interpreter
+// ending the thread, which carries no C++ type. (A handler naming the
+// unwind's type would get no object to bind.) Anything else caught in a
+// function that must not throw ends the process, as it would have uncaught.
+bool thread_ending() noexcept;
+
 // Runs `f`, in which Python code may run; if the interpreter ends the
 // calling thread in there, the thread waits for the process to end instead
 // of unwinding further.
@@ -48,8 +59,9 @@ template <class F>
 decltype(auto) surviving_thread_end(F&& f) noexcept {
     try {
         return std::forward<F>(f)();
-    } catch (const abi::__forced_unwind&) {
-        wait_for_the_process_to_end();
+    } catch (...) {
+        if (thread_ending()) wait_for_the_process_to_end();
+        std::terminate();
     }
 }
 

@@ -51,8 +51,9 @@ SharedClaim claim_of(PyObject* future) noexcept try {
         return nullptr;
     }
     return *claim;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 // What a future whose event went back answers instead of the event: it
@@ -380,8 +381,9 @@ bool make_types() noexcept try {
     g_base_cancelled = cancelled.release();
     g_future_type = type;
     return true;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 }  // namespace
@@ -390,15 +392,17 @@ Ref loop_kwargs(PyObject* loop) noexcept try {
     Ref kwargs(PyDict_New());
     if (!kwargs || PyDict_SetItemString(kwargs.get(), "loop", loop) < 0) return {};
     return kwargs;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 Ref new_event_future(PyObject* make_kwargs) noexcept try {
     if (!make_types()) return {};
     return Ref(PyObject_Call(g_future_type, g_no_args, make_kwargs));
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 bool tie_to_read(PyObject* future, std::shared_ptr<EventClaim> claim) noexcept try {
@@ -413,8 +417,9 @@ bool tie_to_read(PyObject* future, std::shared_ptr<EventClaim> claim) noexcept t
         return false;
     }
     return PyObject_SetAttr(future, g_claim_name, capsule.get()) == 0;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 }  // namespace corvane::py

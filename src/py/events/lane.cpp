@@ -32,8 +32,9 @@ std::shared_ptr<LoopLane> LoopLane::make(PyObject* loop, net::ProcessRuntime* ru
         PyErr_NoMemory();
         return nullptr;
     }
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 bool LoopLane::made_in_this_process() const noexcept { return pid_ == current_pid(); }
@@ -43,8 +44,9 @@ Ref LoopLane::loop() const noexcept try {
     if (!loop) PyErr_Clear();
     if (loop.get() == Py_None) return {};
     return loop;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 bool LoopLane::add(PyObject* future, const std::shared_ptr<EventClaim>& claim) noexcept try {
@@ -67,8 +69,9 @@ bool LoopLane::add(PyObject* future, const std::shared_ptr<EventClaim>& claim) n
         PyErr_NoMemory();
         return false;
     }
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 void LoopLane::served(const std::shared_ptr<EventClaim>& claim, StreamResult result) noexcept {
@@ -164,8 +167,9 @@ std::vector<ServedRead> LoopLane::take_served() noexcept try {
         reads.push_back(ServedRead{std::move(future), std::move(claim), std::move(read.end)});
     }
     return reads;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 bool LoopLane::hand_on(bool on_loop_thread) noexcept try {
@@ -190,8 +194,9 @@ bool LoopLane::hand_on(bool on_loop_thread) noexcept try {
             return true;
         }
     }
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 LoopLane::Lot LoopLane::hand_on_lot(bool on_loop_thread) noexcept try {
@@ -235,8 +240,9 @@ LoopLane::Lot LoopLane::hand_on_lot(bool on_loop_thread) noexcept try {
     if (on_loop_thread) return PyErr_Occurred() ? Lot::Raised : Lot::Done;
     print_unreported_error();
     return Lot::Done;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 void LoopLane::close() noexcept {

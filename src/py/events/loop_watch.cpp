@@ -89,8 +89,9 @@ Ref raised_beyond_refusal() noexcept try {
     Ref raised = fetch_exception();
     if (!raised || PyObject_IsInstance(raised.get(), PyExc_Exception) == 1) return {};
     return raised;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 // Schedules a timer that owns `watch`; false when the loop refuses it, or
@@ -146,8 +147,9 @@ std::shared_ptr<LoopLane> existing_lane(PyObject* loop) noexcept try {
     auto& loops = watched();
     auto it = loops.find(loop);
     return it == loops.end() ? nullptr : it->second->lane;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 std::shared_ptr<LoopLane> lane_of(PyObject* loop, net::ProcessRuntime* runtime) noexcept try {
@@ -174,14 +176,14 @@ std::shared_ptr<LoopLane> lane_of(PyObject* loop, net::ProcessRuntime* runtime) 
         // refuses them; its entry goes when another loop takes the address.
         if (!arm(loop, watch) && PyErr_Occurred()) return nullptr;
         return lane;
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (thread_ending()) throw;
         PyErr_NoMemory();
         return nullptr;
     }
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 }  // namespace corvane::py

@@ -84,8 +84,9 @@ Ref future_in(const Batch& batch, Py_ssize_t slot) noexcept try {
         return {};
     }
     return Ref::borrow(future);
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 // Looked up once per process; false with the Python error set.
@@ -93,8 +94,9 @@ bool intern_names() noexcept try {
     auto intern = [](PyObject*& cell, const char* name) { return cell || (cell = PyUnicode_InternFromString(name)); };
     return intern(g_set_result, "set_result") && intern(g_set_exception, "set_exception") &&
            intern(g_call_soon, "call_soon") && intern(g_call_soon_threadsafe, "call_soon_threadsafe");
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 // The value of a read that waited, made on the loop's thread as its future
@@ -111,8 +113,9 @@ Ref outcome_of(const Pending& p, bool& success) noexcept try {
     if (!value) return fetch_exception();
     success = true;
     return value;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 constexpr const char* kBatchCapsule = "corvane.ready_future.batch";
@@ -170,8 +173,9 @@ Ref take(Pending& p, PyObject* future, Then then) noexcept try {
             PyErr_Clear();
     }
     return raised;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 // Each event goes back to its own place in its queue, whatever the order.
@@ -179,8 +183,9 @@ void give_back_untaken(std::vector<Pending>& pending) noexcept try {
     for (Pending& p : pending)
         if (p.claim) p.claim->give_up();
     pending.clear();
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 // The batch the list of a batch's callback owns, or null.
@@ -190,8 +195,9 @@ Batch* batch_of(PyObject* held) noexcept try {
     auto* batch = capsule ? static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchCapsule)) : nullptr;
     if (!batch) PyErr_Clear();
     return batch;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 // The loop's callback for one batch, at the step after the batch's. It
@@ -325,8 +331,9 @@ void trim(Batch& batch) noexcept try {
     const Py_ssize_t keep = batch.pending.empty() ? kMakeKwargsSlot + 1 : batch.pending.back().slot + 1;
     const Py_ssize_t size = PyList_Size(batch.held);
     if (size > keep && PyList_SetSlice(batch.held, keep, size, nullptr) < 0) PyErr_Clear();
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 // Fewer gaps than this are never worth a pass.
@@ -362,8 +369,9 @@ void compact(Batch& batch) noexcept try {
         p.slot = first + static_cast<Py_ssize_t>(i);
         if (auto it = batch.place.find(PyList_GetItem(batch.held, p.slot)); it != batch.place.end()) it->second = i;
     }
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 // Asks the loop to run `fresh` at its coming step. False with the Python
@@ -407,8 +415,9 @@ bool take_out(PyObject* future, Pending& out) noexcept try {
         return true;
     }
     return false;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 }  // namespace
@@ -422,15 +431,17 @@ ReadyTaken take_ready_value_now(PyObject* future) noexcept try {
     if (!raised) return ReadyTaken::Yes;
     restore_exception(std::move(raised));
     return ReadyTaken::Raised;
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 void forget_ready_value(PyObject* future) noexcept try {
     Pending p;
     if (take_out(future, p)) p.claim->give_up();
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventClaim> claim) noexcept try {
@@ -451,8 +462,9 @@ Ref ready_event_future(PyObject* loop, PyObject* value, std::shared_ptr<EventCla
         PyErr_NoMemory();
         return refuse();
     }
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 namespace {
@@ -522,8 +534,9 @@ Joined join_next_step(PyObject* loop, bool on_loop_thread, const TakeServed& tak
         PyErr_NoMemory();
         return Joined::Refused;
     }
-} catch (const abi::__forced_unwind&) {
-    wait_for_the_process_to_end();
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
 }
 
 }  // namespace corvane::py
