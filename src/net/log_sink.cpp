@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "net/notify.hpp"
 
@@ -33,12 +34,17 @@ struct LogBuffer {
     std::uint64_t dropped = 0;
     // Replaced in a forked child, where the parent's copy may be mid-use.
     net::Notify* wakeup = new net::Notify();
+    // The child's replacement, made ahead in the parent: a child forked by
+    // a process with other threads must not allocate (another thread may
+    // have held the allocator's lock at the fork), so it only takes this
+    // over. Guarded by the mutex.
+    net::Notify* spare_wakeup = new net::Notify();
 
     LogBuffer() { pthread_atfork(&prepare, &parent, &child); }
 
-    static void prepare();
-    static void parent();
-    static void child();
+    static void prepare() noexcept;
+    static void parent() noexcept;
+    static void child() noexcept;
 };
 
 LogBuffer& buffer() {
@@ -49,14 +55,28 @@ LogBuffer& buffer() {
 // A child forked while a logging thread held the mutex, or while threads
 // waited on the condition variable, would inherit a lock nobody releases:
 // take the mutex across the fork and give the child fresh primitives.
-void LogBuffer::prepare() { buffer().mutex.lock(); }
-void LogBuffer::parent() { buffer().mutex.unlock(); }
-void LogBuffer::child() {
+void LogBuffer::prepare() noexcept {
+    LogBuffer& b = buffer();
+    b.mutex.lock();
+    // Missing only where a fork's child took it over: in that child.
+    if (b.spare_wakeup) return;
+    try {
+        b.spare_wakeup = new net::Notify();
+    } catch (const std::bad_alloc&) {
+        // The child keeps the parent's wake-up: usable unless a thread of
+        // the parent was inside it at the fork.
+    }
+}
+void LogBuffer::parent() noexcept { buffer().mutex.unlock(); }
+// Nothing here allocates or frees: only placement-new of primitives that own
+// no memory, and pointer swaps.
+void LogBuffer::child() noexcept {
     LogBuffer& b = buffer();
     new (&b.mutex) std::mutex();
     new (&b.cv) std::condition_variable();
-    // The parent's wake-up may hold the parent's waiters; abandon it.
-    b.wakeup = new net::Notify();
+    // The parent's wake-up may hold the parent's waiters, or its lock may
+    // have been held by a thread that does not exist here: abandon it.
+    if (b.spare_wakeup) b.wakeup = std::exchange(b.spare_wakeup, nullptr);
 }
 
 }  // namespace

@@ -10,16 +10,86 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/notify.hpp"
 #include "net_test_support.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANE_TEST_ALLOCATOR_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVANE_TEST_ALLOCATOR_HOOKS 1
+#endif
+#endif
+
+#ifdef CORVANE_TEST_ALLOCATOR_HOOKS
+// The sanitizers' allocator calls these after every allocation and before
+// every free, in any thread.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
 
 namespace corvane::log {
 namespace {
 
 using net::testing::ScopedEnv;
+
+// The child's exit code, -1 when it did not exit within `limit` (it is
+// killed then: a deadlocked child never exits), -2 when a signal ended it.
+int exit_code_within(pid_t pid, std::chrono::seconds limit) {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+#ifdef CORVANE_TEST_ALLOCATOR_HOOKS
+std::atomic<pid_t> g_watched_parent{0};
+std::atomic<int> g_child_handler_allocations{0};
+
+void count_in_child(const volatile void*) {
+    const pid_t parent = g_watched_parent.load(std::memory_order_relaxed);
+    if (parent != 0 && ::getpid() != parent) g_child_handler_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void count_allocation_in_child(const volatile void* p, std::size_t) { count_in_child(p); }
+
+// While it lives, counts the allocations and frees made in a child of this
+// process before fork() returns there, that is by the fork's child
+// handlers. The child reads the count first thing.
+class ChildHandlerAllocations {
+public:
+    ChildHandlerAllocations() {
+        g_child_handler_allocations.store(0);
+        g_watched_parent.store(::getpid());
+    }
+    ~ChildHandlerAllocations() { g_watched_parent.store(0); }
+    ChildHandlerAllocations(const ChildHandlerAllocations&) = delete;
+    ChildHandlerAllocations& operator=(const ChildHandlerAllocations&) = delete;
+
+    static bool hooks_installed() {
+        static const bool installed =
+            __sanitizer_install_malloc_and_free_hooks(count_allocation_in_child, count_in_child) != 0;
+        return installed;
+    }
+    // In the child; it stops counting there.
+    int in_child() {
+        const int n = g_child_handler_allocations.load();
+        g_watched_parent.store(0);
+        return n;
+    }
+};
+#endif
 
 // The pipeline's state is process-wide: every test starts from an empty
 // buffer and restores the route and threshold.
@@ -161,23 +231,56 @@ TEST_F(LogSink, ForkedChildrenCanLogWhileTheParentLogs) {
             emit(Level::Error, "t", "child record");
             ::_exit(ok ? 0 : 1);
         }
-        // A deadlocked child never exits: give it a generous deadline.
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        pid_t done = 0;
-        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (done == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            all_clean = false;
-        } else {
-            all_clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
+        all_clean = exit_code_within(pid, std::chrono::seconds(20)) == 0;
     }
     stop.store(true);
     for (auto& w : writers) w.join();
     EXPECT_TRUE(all_clean);
+}
+
+// The child of a process with other threads must not allocate before fork()
+// returns: another thread may have held the allocator's lock at the fork,
+// which then stays held for ever in the child. Yet each child, and each of
+// its own children, needs a wake-up no thread of its parent was using.
+TEST_F(LogSink, ForkedChildrenTakeAFreshWakeUpWithoutAllocating) {
+#ifndef CORVANE_TEST_ALLOCATOR_HOOKS
+    GTEST_SKIP() << "counting allocations needs a sanitizer's allocator hooks";
+#else
+    enum : int { kClean = 0, kAllocated = 1, kParentsWakeUp = 2, kGrandchild = 10, kGrandchildLost = 30 };
+    const auto check_forked = [](ChildHandlerAllocations& counted, const net::Notify* parents_wakeup) {
+        if (counted.in_child() != 0) return kAllocated;
+        return &buffer_wakeup() == parents_wakeup ? kParentsWakeUp : kClean;
+    };
+    ASSERT_TRUE(ChildHandlerAllocations::hooks_installed());
+    (void)buffer_pending();  // the pipeline, and so its fork handlers, exist
+    const net::Notify* parents = &buffer_wakeup();
+    pid_t child = 0;
+    {
+        ChildHandlerAllocations counted;
+        child = ::fork();
+        if (child == 0) {
+            int code = check_forked(counted, parents);
+            if (code == kClean) {
+                // The spare made in the parent is used up: the child's own
+                // fork must make another.
+                const net::Notify* own = &buffer_wakeup();
+                pid_t grandchild = 0;
+                {
+                    ChildHandlerAllocations counted_again;
+                    grandchild = ::fork();
+                    if (grandchild == 0) ::_exit(check_forked(counted_again, own));
+                }
+                const int g = grandchild < 0 ? -1 : exit_code_within(grandchild, std::chrono::seconds(20));
+                if (g != kClean) code = g < 0 ? kGrandchildLost : kGrandchild + g;
+            }
+            ::_exit(code);
+        }
+    }
+    ASSERT_GE(child, 0);
+    EXPECT_EQ(exit_code_within(child, std::chrono::seconds(40)), kClean)
+        << "1: a fork handler allocated or freed in the child; 2: the child kept its parent's wake-up; "
+           "10 more: the same in the grandchild";
+#endif
 }
 
 }  // namespace
