@@ -212,6 +212,14 @@ TEST_F(LogSink, WaitWakesWhenARecordArrives) {
 // A child forked while other threads log must be able to log and drain:
 // no lock of the pipeline may reach it held.
 TEST_F(LogSink, ForkedChildrenCanLogWhileTheParentLogs) {
+#if defined(__SANITIZE_ADDRESS__)
+    // A child that logs allocates (records hold text, the buffer grows),
+    // and this AddressSanitizer's allocator does nothing at a fork: a lock
+    // a parent's writer held then stays taken in the child for good. The
+    // fork handlers themselves allocate nothing, which the test below
+    // checks under the sanitizers.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not safe to use in the child of a fork";
+#endif
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (int t = 0; t < 3; ++t)
