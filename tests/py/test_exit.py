@@ -460,15 +460,19 @@ BLOCKED_INSIDE_A_CALL = {
         in_thread(lambda: node.update_meta_blocking(Changes(k="v"), timeout=5))
     """,
     # The program's garbage is finalised by a collection that the call sets
-    # off (an allocation of its own, or, from 3.12, Python code it runs):
-    # collections are off until just before the call, and the first
-    # allocation after starts one.
+    # off: collections are off until just before the call, and the first
+    # allocation after starts one, at once, or, from 3.12, as Python code
+    # next runs: the changes' own items(), read inside the call.
     "update_meta_blocking collecting the program's garbage": """
         class Cycle:
             def __del__(self):
                 block()
 
-        def update(changes={"k": "v"}):
+        class Changes(dict):
+            def items(self):
+                return list(super().items())
+
+        def update(changes=Changes(k="v")):
             gc.disable()
             gc.set_threshold(1)
             cycle = Cycle()
