@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/rejoin_seeds.hpp"
+#include "net/error_is.hpp"
 #include "net/fd.hpp"
 #include "net/log.hpp"
 #include "net/seed.hpp"
@@ -30,20 +31,13 @@ constexpr int kDrainRounds = 16'384;
 constexpr auto kReceivePause = std::chrono::milliseconds(10);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-// Told apart by value, with no call on the error's category: when the
-// process exits, its statics (the categories among them) are destroyed
-// while the runtime's threads may still be receiving.
-bool system_error_is(const std::error_code& ec, int value) {
-    return ec.value() == value && &ec.category() == &asio::system_category();
-}
-
 bool skipped_receive_error(const std::error_code& ec) {
-    return system_error_is(ec, asio::error::connection_refused) || system_error_is(ec, asio::error::connection_reset) ||
-           system_error_is(ec, asio::error::interrupted);
+    return error_is(ec, asio::error::connection_refused) || error_is(ec, asio::error::connection_reset) ||
+           error_is(ec, asio::error::interrupted);
 }
 
 bool would_block(const std::error_code& ec) {
-    return system_error_is(ec, asio::error::would_block) || system_error_is(ec, asio::error::try_again);
+    return error_is(ec, asio::error::would_block) || error_is(ec, asio::error::try_again);
 }
 
 NodeError error_of_detail(core::RefusalDetail detail) {

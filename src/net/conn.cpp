@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "net/clock.hpp"
+#include "net/error_is.hpp"
 #include "net/fd.hpp"
 #include "net/log.hpp"
 #include "net/sockaddr.hpp"
@@ -226,8 +227,8 @@ struct StreamLoop {
                     if (taken) break;
                     std::error_code ec;
                     const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-                    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-                    if (ec == asio::error::eof)
+                    if (error_is(ec, asio::error::would_block) || error_is(ec, asio::error::try_again)) break;
+                    if (error_is(ec, asio::error::eof))
                         co_return Result(reader->has_unread() ? StreamOutcome::Failed : StreamOutcome::PeerClosed);
                     if (ec) co_return Result(StreamOutcome::Failed);
                     if (auto outcome = co_await on_bytes(n)) co_return Result(*outcome);

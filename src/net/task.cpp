@@ -3,6 +3,8 @@
 #include <asio/multiple_exceptions.hpp>
 #include <system_error>
 
+#include "net/error_is.hpp"
+
 namespace corvane::net {
 
 bool is_abort(const std::exception_ptr& failure) {
@@ -10,7 +12,7 @@ bool is_abort(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::system_error& err) {
-        return err.code() == asio::error::operation_aborted;
+        return error_is(err.code(), asio::error::operation_aborted);
     } catch (const asio::multiple_exceptions& many) {
         return is_abort(many.first_exception());
     } catch (...) {
