@@ -56,22 +56,43 @@ std::atomic<bool> g_exit_handlers_running{false};
 
 int register_exit_hook();
 
-// Whether threading says the interpreter is exiting, read from sys.modules
-// without importing anything: the interpreter's exit runs threading's
-// shutdown, which raises the flag, before the exit handlers; a program
-// letting go of them itself does not. Nothing when it cannot tell. Called
+// The threading module the hook was registered beside, kept for the life
+// of the process: the shutdown the exit runs sets the flag in its globals
+// even when the program has put a copy of it in sys.modules.
+PyObject* g_threading_imported = nullptr;
+
+// Whether the module's flag says the interpreter is exiting, or nothing
+// when it cannot tell.
+std::optional<bool> shutting_down_flag(PyObject* threading) noexcept try {
+    std::optional<bool> shutting_down;
+    Ref flag(PyObject_GetAttrString(threading, "_SHUTTING_DOWN"));
+    if (flag) {
+        const int truth = PyObject_IsTrue(flag.get());
+        if (truth >= 0) shutting_down = truth == 1;
+    }
+    PyErr_Clear();
+    return shutting_down;
+} catch (...) {
+    if (thread_ending()) wait_for_the_process_to_end();
+    std::terminate();
+}
+
+// Whether threading says the interpreter is exiting, read without
+// importing anything: the interpreter's exit runs threading's shutdown,
+// which raises the flag, before the exit handlers; a program letting go of
+// them itself does not. Asks the threading the hook was registered beside,
+// then the one in sys.modules now (a stand-in without the flag, whose
+// shutdown the exit could not run, cannot tell). Nothing when it cannot
+// tell. Called
 // from the release too, so it leaves the error indicator as it found it.
 std::optional<bool> threading_shutting_down() noexcept try {
     PyException outer = PyException::fetch();
     std::optional<bool> shutting_down;
-    if (PyObject* modules = PyImport_GetModuleDict()) {
-        if (PyObject* threading = PyDict_GetItemString(modules, "threading")) {
-            Ref flag(PyObject_GetAttrString(threading, "_SHUTTING_DOWN"));
-            if (flag) {
-                const int truth = PyObject_IsTrue(flag.get());
-                if (truth >= 0) shutting_down = truth == 1;
-            }
-        }
+    if (g_threading_imported && shutting_down_flag(g_threading_imported) == true) {
+        shutting_down = true;
+    } else if (PyObject* modules = PyImport_GetModuleDict()) {
+        if (PyObject* threading = PyDict_GetItemString(modules, "threading"))
+            shutting_down = shutting_down_flag(threading);
     }
     PyErr_Clear();
     std::move(outer).restore();
@@ -184,6 +205,7 @@ bool add_exit_hook() {
     // it from a program letting go of the handlers itself.
     Ref threading(PyImport_ImportModule("threading"));
     if (!threading) return false;
+    if (!g_threading_imported) g_threading_imported = Ref(threading).release();
     // The exit registry holds the only reference to the hook, and the hook
     // the only one to the mark.
     static int mark_target = 0;

@@ -138,7 +138,16 @@ print("done", flush=True)
 # Run before the exit in the tests below: the module's exit hook is the
 # one the interpreter's exit releases, or a fresh one after the program let
 # go of the first.
-BEFORE_EXIT = {"nothing": "pass", **{f"after {call}": call for call in LET_GO}}
+BEFORE_EXIT = {
+    "nothing": "pass",
+    **{f"after {call}": call for call in LET_GO},
+    # The exit runs the copy's shutdown, which raises the flag of the module
+    # it was copied from, not the copy's own.
+    "threading replaced by a copy of itself": (
+        "import sys, types; copy = types.ModuleType('threading'); "
+        "copy.__dict__.update(sys.modules['threading'].__dict__); sys.modules['threading'] = copy"
+    ),
+}
 
 
 @pytest.mark.parametrize("before_exit", list(BEFORE_EXIT.values()), ids=list(BEFORE_EXIT))
