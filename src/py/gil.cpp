@@ -94,8 +94,8 @@ std::chrono::steady_clock::duration switch_interval() noexcept try {
     std::terminate();
 }
 
-// The interpreter every thread state here is made in: the one that
-// imported the module.
+// The interpreter every thread state here is made in: the main one, kept
+// by remember_interpreter where work for the runtime begins.
 std::atomic<PyInterpreterState*> g_interpreter{nullptr};
 
 // A thread state for a runtime thread, which keeps it for its whole life.
@@ -118,17 +118,17 @@ namespace detail {
 
 bool is_exiting_thread() noexcept { return g_exiting_thread.load() == std::this_thread::get_id(); }
 
-PyThreadState* take_interpreter_lock() noexcept {
-    if (g_exit_begun.load()) return nullptr;
+bool take_interpreter_lock() noexcept {
+    if (g_exit_begun.load()) return false;
     // A Python thread has its own state; a runtime thread has the one it
     // made on its first call, which the interpreter knows it by from then.
     PyThreadState* state = PyGILState_GetThisThreadState();
     if (!state) state = make_runtime_thread_state();
-    if (!state) return nullptr;
+    if (!state) return false;
     // Once finalisation has begun, the interpreter ends the thread here.
     surviving_thread_end([state] { PyEval_RestoreThread(state); });
     ++t_entry_depth;
-    return state;
+    return true;
 }
 
 void give_interpreter_lock_back() noexcept {

@@ -44,10 +44,10 @@ void apply_pending_releases() noexcept;
 void run_at_next_entry(void (*task)() noexcept) noexcept;
 
 namespace detail {
-// The calling thread's state, holding the lock; null once the exit has
-// begun. The interpreter may end the thread in here; the thread then waits
-// for the process to end.
-PyThreadState* take_interpreter_lock() noexcept;
+// Takes the lock on a thread that does not hold it; false once the exit
+// has begun. The interpreter may end the thread in here; the thread then
+// waits for the process to end.
+bool take_interpreter_lock() noexcept;
 void give_interpreter_lock_back() noexcept;
 }  // namespace detail
 
